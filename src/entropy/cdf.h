@@ -1,0 +1,126 @@
+#pragma once
+// Adaptive cumulative distributions over 2, 4, 8 and 16 symbols.
+//
+// Every table sums to 2^14 so the rANS coder can use it directly. After a
+// symbol is coded, every cumulative value moves 1/128 of the way toward the
+// coded symbol's row of a mixin table: entries at or below the symbol are
+// pulled toward their lowest legal value j, entries above it toward
+// 16384 - N + j. The targets above the symbol lie 127 past that limit, so the
+// arithmetic shift (rounding toward minus infinity) turns every step into a
+// rounded-up one that lands exactly on the limit: every symbol keeps a
+// frequency of at least 1, whatever the sequence of symbols.
+//
+// Coding through a frame never adapts a table; the model calls cdf_update()
+// itself after each symbol, in the same order on both sides.
+
+#include <cstdint>
+
+#include "support/log2_table.h"
+
+namespace dova {
+
+constexpr int32_t CDF_ADAPT_BITS = 7;
+constexpr int32_t CDF_ADAPT_TOTAL = 1 << CDF_ADAPT_BITS;
+constexpr int32_t CDF_SCALE_BITS = 14;
+constexpr int32_t CDF_SCALE_TOTAL = 1 << CDF_SCALE_BITS;
+constexpr int32_t CDF_SCALE_TOTAL_MASK = CDF_SCALE_TOTAL - 1;
+
+struct CDF1 {
+    uint16_t c[3];
+};
+struct CDF2 {
+    uint16_t c[5];
+};
+struct CDF3 {
+    uint16_t c[9];
+};
+struct CDF4 {
+    uint16_t c[17];
+};
+
+extern const uint16_t cdf_initial1[3];
+extern const uint16_t cdf_initial2[5];
+extern const uint16_t cdf_initial3[9];
+extern const uint16_t cdf_initial4[17];
+
+// Adaptation targets: row s is where the table moves after symbol s.
+extern const int16_t cdf_mixin1[2];
+extern int16_t cdf_mixin2[4][4];
+extern int16_t cdf_mixin3[8][8];
+extern int16_t cdf_mixin4[16][16];
+
+// Fills an N x N mixin table: row i holds j for j <= i and
+// SCALE_TOTAL + (2^ADAPT_BITS - N - 1) + j above the diagonal.
+template <int N, int ADAPT_BITS, int SCALE_TOTAL>
+void init_mixin_table(int16_t (&table)[N][N]) {
+    for (int i = 0; i < N; i++) {
+        for (int j = 0; j <= i; j++) table[i][j] = static_cast<int16_t>(j);
+        for (int j = i + 1; j < N; j++)
+            table[i][j] = static_cast<int16_t>(SCALE_TOTAL + ((1 << ADAPT_BITS) - N - 1) + j);
+    }
+}
+
+// Builds cdf_mixin2, cdf_mixin3 and cdf_mixin4; called once at start-up.
+void cdf_init_mixins();
+
+inline void cdf_init(CDF1& cdf) {
+    for (int i = 0; i < 3; i++) cdf.c[i] = cdf_initial1[i];
+}
+inline void cdf_init(CDF2& cdf) {
+    for (int i = 0; i < 5; i++) cdf.c[i] = cdf_initial2[i];
+}
+inline void cdf_init(CDF3& cdf) {
+    for (int i = 0; i < 9; i++) cdf.c[i] = cdf_initial3[i];
+}
+inline void cdf_init(CDF4& cdf) {
+    for (int i = 0; i < 17; i++) cdf.c[i] = cdf_initial4[i];
+}
+
+// One step toward the target. The difference is formed in signed 32-bit
+// arithmetic and shifted arithmetically (C++20 defines >> on negative values
+// as a shift that rounds toward minus infinity), as the format requires.
+inline uint16_t cdf_step(uint16_t value, int16_t target) {
+    int32_t diff = int32_t(target) - int32_t(value);
+    return static_cast<uint16_t>(int32_t(value) + (diff >> CDF_ADAPT_BITS));
+}
+
+template <int N>
+inline void cdf_update_n(uint16_t (&c)[N + 1], const int16_t (&row)[N]) {
+    // c[N] is never written: the total stays 16384.
+    for (int i = 0; i < N; i++) c[i] = cdf_step(c[i], row[i]);
+}
+
+inline void cdf_update(CDF1& cdf, int32_t sym) { cdf.c[1] = cdf_step(cdf.c[1], cdf_mixin1[sym]); }
+inline void cdf_update(CDF2& cdf, int32_t sym) { cdf_update_n<4>(cdf.c, cdf_mixin2[sym]); }
+inline void cdf_update(CDF3& cdf, int32_t sym) { cdf_update_n<8>(cdf.c, cdf_mixin3[sym]); }
+inline void cdf_update(CDF4& cdf, int32_t sym) { cdf_update_n<16>(cdf.c, cdf_mixin4[sym]); }
+
+// The symbol s with c[s] <= x < c[s+1], by a fixed descent without a loop.
+inline int32_t cdf_lookup(const CDF1& cdf, int32_t x) { return x >= int32_t(cdf.c[1]) ? 1 : 0; }
+
+inline int32_t cdf_lookup(const CDF2& cdf, int32_t x) {
+    int32_t b = x >= int32_t(cdf.c[2]) ? 2 : 0;
+    return x >= int32_t(cdf.c[b + 1]) ? b + 1 : b;
+}
+
+inline int32_t cdf_lookup(const CDF3& cdf, int32_t x) {
+    int32_t b = x >= int32_t(cdf.c[4]) ? 4 : 0;
+    if (x >= int32_t(cdf.c[b + 2])) b += 2;
+    return x >= int32_t(cdf.c[b + 1]) ? b + 1 : b;
+}
+
+inline int32_t cdf_lookup(const CDF4& cdf, int32_t x) {
+    int32_t b = x >= int32_t(cdf.c[8]) ? 8 : 0;
+    if (x >= int32_t(cdf.c[b + 4])) b += 4;
+    if (x >= int32_t(cdf.c[b + 2])) b += 2;
+    return x >= int32_t(cdf.c[b + 1]) ? b + 1 : b;
+}
+
+// Cost of sym in 1/32 bits: its frequency reduced to 1/256 steps, looked up.
+template <class Cdf>
+inline uint16_t cdf_cost(const Cdf& cdf, int32_t sym) {
+    uint32_t freq = uint32_t(cdf.c[sym + 1]) - uint32_t(cdf.c[sym]);
+    return log2_lut[freq >> 6];
+}
+
+}  // namespace dova

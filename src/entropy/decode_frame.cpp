@@ -1,0 +1,50 @@
+#include "entropy/decode_frame.h"
+
+namespace dova {
+
+namespace {
+
+uint32_t load_be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+constexpr uint32_t LANE_STATES_SIZE = 16;
+
+}  // namespace
+
+int32_t DecodeFrame::Init(const uint8_t* begin_, const uint8_t* end_) {
+    begin = begin_;
+    end = end_;
+    // A head or size beyond the bytes held is reported like a frame longer
+    // than the reader's buffer.
+    const uint64_t held = static_cast<uint64_t>(end - begin);
+    CHECK_MSG(held >= 4, "consumed_frame_size <= frame_read");
+    num_syms = load_be32(begin);
+    if (num_syms == 0) return FRAME_END_MARKER;
+    CHECK_MSG(held >= 12, "consumed_frame_size <= frame_read");
+    uint32_t rans_offset = load_be32(begin + 4);
+    uint32_t rans_size = load_be32(begin + 8);
+    CHECK(rans_offset >= 12);
+    CHECK(rans_size >= LANE_STATES_SIZE);
+    const uint64_t frame_size = uint64_t(rans_offset) + rans_size;
+    CHECK_MSG(frame_size <= held, "consumed_frame_size <= frame_read");
+
+    ptr_bits = begin + 12;
+    ptr_rans = begin + rans_offset;
+    rans_end = ptr_rans + rans_size;
+    word = 0;
+    word_bits = 0;
+    for (uint32_t lane = 0; lane < 4; lane++) rans_state[lane] = rans_dec_init(ptr_rans);
+    rans_index = 0;
+    // frame_size <= held, and the caller's buffer is far below 2^31 bytes.
+    return static_cast<int32_t>(frame_size);
+}
+
+void DecodeFrame::CheckFinalState() const {
+    bool lanes_home = rans_state[0] == RANS_MID && rans_state[1] == RANS_MID &&
+                      rans_state[2] == RANS_MID && rans_state[3] == RANS_MID;
+    CHECK_MSG(lanes_home && ptr_rans == rans_end,
+              "rans_state == RANS_MID && ptr_rans == rans_end at the frame's last item");
+}
+
+}  // namespace dova

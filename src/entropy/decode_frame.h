@@ -1,0 +1,85 @@
+#pragma once
+// One frame being read: the reverse of CodeFrame, item by item.
+//
+// The bytes come from an untrusted file, so nothing here reads outside
+// [begin, end), whatever they hold:
+//   - Init() checks the head, the rANS area's offset and size and the bytes
+//     held before it reads any lane state;
+//   - a renormalisation read must stay inside the frame's rANS area, one
+//     comparison on the (rare) renormalising path;
+//   - every item read needs an item left in the frame's count;
+//   - when the count reaches 0, every lane must be back at RANS_MID and the
+//     rANS cursor exactly at the area's end. Every valid frame ends so; it is
+//     the cheap integrity check of a stream that carries no checksum.
+// Raw bits are read by a 32-bit buffer refilled a byte at a time, bounded by
+// end. Failures end through the program's failure path (support/check.h).
+
+#include <cstdint>
+
+#include "entropy/cdf.h"
+#include "entropy/rans.h"
+#include "support/check.h"
+
+namespace dova {
+
+constexpr int32_t FRAME_END_MARKER = -1;
+
+struct DecodeFrame {
+    const uint8_t* begin;
+    const uint8_t* end;       // one past the last byte the caller holds
+    const uint8_t* ptr_bits;  // next unread byte of the raw-bit area
+    const uint8_t* ptr_rans;  // next unread byte of the rANS area
+    const uint8_t* rans_end;  // one past the frame's rANS area
+    uint32_t word;            // bit buffer, next bit at bit 31
+    uint32_t word_bits;
+    uint32_t num_syms;        // items not read yet
+    uint32_t rans_state[4];
+    uint8_t rans_index;       // symbols read mod 256; the low two bits pick the lane
+
+    // Returns FRAME_END_MARKER (-1) when the item count at begin is zero,
+    // else the frame's total size in bytes, which is at most end - begin.
+    int32_t Init(const uint8_t* begin_, const uint8_t* end_);
+
+    template <class Cdf>
+    int32_t ReadCDF(const Cdf& cdf) {
+        CHECK(num_syms > 0);
+        num_syms--;
+        uint32_t lane = rans_index & 3u;
+        rans_index++;
+        uint32_t x = rans_state[lane];
+        int32_t s = cdf_lookup(cdf, static_cast<int32_t>(x & uint32_t(CDF_SCALE_TOTAL_MASK)));
+        x = rans_dec_consume(x, cdf.c[s], uint32_t(cdf.c[s + 1]) - cdf.c[s]);
+        if (x <= 0xFFFF) {
+            CHECK_MSG(rans_end - ptr_rans >= 2, "ptr_rans + 2 <= rans_end");
+            x = rans_dec_normalize(x, ptr_rans);
+        }
+        rans_state[lane] = x;
+        if (DOVA_UNLIKELY(num_syms == 0)) CheckFinalState();
+        return s;
+    }
+
+    // The next nb raw bits (nb 1..24 always succeed), first bit most
+    // significant.
+    uint32_t ReadBits(uint32_t nb) {
+        CHECK(num_syms > 0);
+        num_syms--;
+        while (word_bits <= 23) {
+            CHECK(ptr_bits < end);
+            word |= uint32_t(*ptr_bits++) << (24 - word_bits);
+            word_bits += 8;
+        }
+        CHECK(nb <= word_bits);
+        // nb is at most 31 here, so the shift below is defined for nb >= 1.
+        uint32_t result = nb == 0 ? 0 : word >> (32 - nb);
+        word = nb == 32 ? 0 : word << nb;
+        word_bits -= nb;
+        if (DOVA_UNLIKELY(num_syms == 0)) CheckFinalState();
+        return result;
+    }
+
+    // The frame's last item has been read: its lanes and rANS cursor must
+    // stand where the encoder started.
+    void CheckFinalState() const;
+};
+
+}  // namespace dova

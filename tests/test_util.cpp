@@ -1,0 +1,160 @@
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "entropy/cdf.h"
+#include "support/crc32.h"
+#include "support/log2_table.h"
+
+namespace dova_test {
+
+const char* dova_binary() { return DOVA_BINARY; }
+
+namespace {
+
+RunResult run_argv(const std::vector<std::string>& argv, const std::string& cwd,
+                   const std::string& stdin_path, bool keep_stderr) {
+    int pipe_fd[2];
+    if (pipe(pipe_fd) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
+        if (in >= 0) dup2(in, 0);
+        dup2(pipe_fd[1], 1);
+        if (!keep_stderr) {
+            int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, 2);
+        } else {
+            dup2(pipe_fd[1], 2);
+        }
+        close(pipe_fd[0]);
+        close(pipe_fd[1]);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        setenv("DOVA", DOVA_BINARY, 1);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(pipe_fd[1]);
+    RunResult result;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(pipe_fd[0], buf, sizeof buf)) > 0) result.out.append(buf, size_t(n));
+    close(pipe_fd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.status = 128 + WTERMSIG(status);
+        result.signaled = true;
+    }
+    return result;
+}
+
+}  // namespace
+
+RunResult run_dova(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::string& stdin_path, bool keep_stderr) {
+    std::vector<std::string> argv{DOVA_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_argv(argv, cwd, stdin_path, keep_stderr);
+}
+
+RunResult run_shell(const std::string& script, const std::string& cwd) {
+    return run_argv({"/bin/sh", "-c", script}, cwd, "", false);
+}
+
+TempDir::TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "dova-test-XXXXXX").string();
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    char* made = mkdtemp(buf.data());
+    path = made ? made : "";
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+void write_file(const std::string& path, const std::string& data) {
+    write_file(path, std::vector<uint8_t>(data.begin(), data.end()));
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
+    Rng rng(seed);
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(rng.Next() >> 32);
+    return v;
+}
+
+std::vector<uint8_t> text_like(size_t n, uint64_t seed) {
+    static const char* const WORDS[] = {
+        "the",    "of",      "and",   "a",      "to",     "in",    "is",      "you",
+        "that",   "it",      "he",    "was",    "for",    "on",    "are",     "as",
+        "with",   "his",     "they",  "at",     "be",     "this",  "have",    "from",
+        "or",     "one",     "had",   "by",     "word",   "but",   "not",     "what",
+        "window", "archive", "frame", "stream", "symbol", "match", "history", "compress"};
+    Rng rng(seed);
+    std::vector<uint8_t> v;
+    v.reserve(n + 16);
+    while (v.size() < n) {
+        const char* w = WORDS[rng.Below(sizeof WORDS / sizeof WORDS[0])];
+        while (*w) v.push_back(static_cast<uint8_t>(*w++));
+        uint32_t r = rng.Below(16);
+        v.push_back(r == 0 ? '.' : (r == 1 ? '\n' : ' '));
+    }
+    v.resize(n);
+    return v;
+}
+
+std::string mask_seconds(const std::string& out) {
+    static const std::regex SECONDS(R"(, [0-9]+\.[0-9]{2} sec\))");
+    return std::regex_replace(out, SECONDS, ", T sec)");
+}
+
+void init_tables() {
+    static bool done = false;
+    if (done) return;
+    dova::crc32_init();
+    dova::log2_init();
+    dova::cdf_init_mixins();
+    done = true;
+}
+
+namespace {
+// Every test binary starts with the tables built, as main() does.
+struct TablesEnvironment : ::testing::Environment {
+    void SetUp() override { init_tables(); }
+};
+const auto* const TABLES_ENVIRONMENT =
+    ::testing::AddGlobalTestEnvironment(new TablesEnvironment);
+}  // namespace
+
+}  // namespace dova_test

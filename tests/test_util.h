@@ -1,0 +1,84 @@
+#pragma once
+// Shared helpers for the tests: running the real program, temporary
+// directories, seeded random data and checks that must end the process.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace dova_test {
+
+// Exit status as the shell sees it: 0..255, or 128 + signal when killed.
+struct RunResult {
+    int status = -1;
+    std::string out;  // everything the program wrote to standard output
+    bool signaled = false;
+};
+
+// Runs the built program with the given arguments (not including argv[0]),
+// in directory `cwd` when not empty, with standard input from `stdin_path`
+// (or /dev/null). Standard error is discarded unless `keep_stderr`.
+RunResult run_dova(const std::vector<std::string>& args, const std::string& cwd = "",
+                   const std::string& stdin_path = "", bool keep_stderr = false);
+
+// Runs `script` with /bin/sh -c; the program's path is in $DOVA.
+RunResult run_shell(const std::string& script, const std::string& cwd = "");
+
+const char* dova_binary();
+
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+std::vector<uint8_t> read_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<uint8_t>& data);
+void write_file(const std::string& path, const std::string& data);
+bool file_exists(const std::string& path);
+
+// Deterministic generators (xorshift-based), so a failure reproduces.
+struct Rng {
+    uint64_t s;
+    explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    uint64_t Next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    }
+    uint32_t Below(uint32_t n) { return static_cast<uint32_t>(Next() % n); }
+};
+
+std::vector<uint8_t> random_bytes(size_t n, uint64_t seed);
+// Word-like text with a small vocabulary: compressible like prose.
+std::vector<uint8_t> text_like(size_t n, uint64_t seed);
+
+// Replaces the "%.2f sec" figure of summary lines with "T", so console text
+// can be compared exactly.
+std::string mask_seconds(const std::string& out);
+
+// Builds the process-wide tables once (the program does this in main()).
+void init_tables();
+
+}  // namespace dova_test
+
+// The statement must end the process through a failed consistency check
+// with status 255 and print `text` (standard output is redirected to the
+// death test's standard error so its text can be matched).
+#define EXPECT_CHECK_FAIL(statement, text)                                       \
+    EXPECT_EXIT(                                                                 \
+        {                                                                        \
+            std::fflush(stdout);                                                 \
+            dup2(2, 1);                                                          \
+            statement;                                                           \
+        },                                                                       \
+        ::testing::ExitedWithCode(255), ::testing::HasSubstr(text))

@@ -1,0 +1,19 @@
+#!/bin/sh
+# Installs what building and testing need, only where it is missing.
+# Works on a fresh Debian 12 machine as root; elsewhere it only reports.
+set -e
+need=""
+command -v cmake >/dev/null 2>&1 || need="$need cmake"
+command -v g++ >/dev/null 2>&1 || need="$need g++"
+command -v make >/dev/null 2>&1 || need="$need make"
+[ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
+[ -f /usr/include/gmock/gmock.h ] || need="$need libgmock-dev"
+[ -n "$need" ] || exit 0
+if [ "$(id -u)" != 0 ]; then
+  echo "missing packages:$need (install them as root)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# shellcheck disable=SC2086
+apt-get install -y -qq --no-install-recommends $need
