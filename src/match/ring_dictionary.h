@@ -1,0 +1,74 @@
+#pragma once
+// The window: one numbering over the coded bytes (a power-of-two ring) and
+// the bytes not yet coded (the lookahead).
+//
+// A position is an unsigned 32-bit count of bytes from the start of the
+// stream, lowered by every rebase. The byte at q is lookahead[q - hist_pos]
+// when q >= hist_pos, else hist_buf[q & hist_mask]. The oldest readable byte
+// lies hist_mask (not 2^hist_bits) positions back, so no distance exceeds
+// 2^hist_bits - 1. Rebasing subtracts a multiple of the ring size, which
+// leaves every byte's ring slot unchanged; the drivers rebase the dictionary
+// and every finder together, so positions stay below
+// 2^(hist_bits + 1) plus one block.
+//
+// The ring's initial contents are never read: every readable position below
+// hist_pos was written first. The dictionary owns nothing.
+
+#include <cstdint>
+
+#include "support/check.h"
+
+namespace dova {
+
+struct RingDictionary {
+    uint8_t* hist_buf;
+    const uint8_t* lookahead;  // compressing side only
+    uint32_t hist_bits;
+    uint32_t hist_mask;
+    uint32_t hist_pos;
+    uint32_t lookahead_len;
+
+    uint8_t ByteAt(uint32_t q) const {
+        return q >= hist_pos ? lookahead[q - hist_pos] : hist_buf[q & hist_mask];
+    }
+
+    // Equal bytes at p0 + i and p1 + i for i from start up to limit (the
+    // first `start` are known to agree). Bit 31 is set when the comparison
+    // stopped at a differing pair whose p0 byte is the smaller (unsigned).
+    // Only the two starting positions are range-checked; callers bound
+    // limit by the lookahead.
+    int32_t MatchLengthSigned(uint32_t p0, uint32_t p1, uint16_t limit, uint16_t start) const {
+        CHECK(p0 < p1);
+        p0 += start;
+        p1 += start;
+        CHECK((p0 >= hist_pos && p0 - hist_pos < lookahead_len) || hist_pos - p0 <= hist_mask);
+        CHECK((p1 >= hist_pos && p1 - hist_pos < lookahead_len) || hist_pos - p1 <= hist_mask);
+        uint16_t i = start;
+        while (i < limit) {
+            uint8_t a = ByteAt(p0);
+            uint8_t b = ByteAt(p1);
+            if (a != b) return static_cast<int32_t>(i | (a < b ? 0x80000000u : 0u));
+            p0++;
+            p1++;
+            i++;
+        }
+        return i;
+    }
+
+    uint32_t MatchLength(uint32_t p0, uint32_t p1, uint16_t limit) const {
+        return static_cast<uint32_t>(MatchLengthSigned(p0, p1, limit, 0)) & 0x7FFFFFFFu;
+    }
+
+    int CharAtPosition(uint32_t p) const {
+        CHECK((p >= hist_pos && p - hist_pos < lookahead_len) || hist_pos - p <= hist_mask);
+        return ByteAt(p);
+    }
+
+    // Lowers hist_pos by a multiple of the ring size.
+    void Shift(uint32_t shift) {
+        CHECK(!(shift & hist_mask));
+        hist_pos -= shift;
+    }
+};
+
+}  // namespace dova
