@@ -1,12 +1,192 @@
+// The decompression driver.
+//
+// The stream's unparsed bytes sit in a buffer of one frame (2^frame_bits
+// bytes, which the writer never exceeds). Each frame is made current by
+// DecodeFrame::Init, decoded command by command into the window ring and a
+// small staging buffer, then dropped from the front of the buffer, which is
+// refilled. Staged bytes are written and checksummed in chunks of at least
+// 4096 bytes.
+//
+// Everything read is untrusted. The frame reader keeps every read inside
+// the bytes held; this driver rejects a distance that is 0 (dv + 1
+// wrapping), beyond the window or beyond the bytes decoded so far, and the
+// never-written command 3, before any copy. So no byte of the ring is read
+// before it was written, and nothing is allocated beyond the header's window
+// and frame sizes (at most 256 MB + 1 MB).
+
 #include "stream/decoder.h"
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "cli/console.h"
+#include "entropy/decode_frame.h"
+#include "match/match_table.h"
+#include "match/ring_dictionary.h"
+#include "model/model.h"
+#include "stream/container.h"
+#include "support/check.h"
+#include "support/clock.h"
+#include "support/crc32.h"
+#include "support/memory.h"
 
 namespace dova {
 
-DriverStatus decode_file(FILE*, FILE*) {
-    std::printf("Error: the decompressor is not available yet\n");
-    return DriverStatus{DriverError::read_failed, ENOSYS};
+namespace {
+
+// Flushed as soon as it holds 4096 bytes at the start of a command; one
+// command adds at most 262 + 5 bytes.
+constexpr uint32_t STAGING_FLUSH = 4096;
+constexpr uint32_t STAGING_SIZE = 4608;
+constexpr uint32_t COMMAND_MAX_BYTES = 262 + 5;
+static_assert(STAGING_FLUSH - 1 + COMMAND_MAX_BYTES <= STAGING_SIZE);
+
+constexpr uint64_t PROGRESS_STEP = uint64_t(1) << 23;
+
+struct Output {
+    FILE* fout;
+    uint8_t* staging;
+    uint32_t staged = 0;
+    uint64_t bytes_out = 0;
+    uint32_t crc = 0;
+
+    // Writes and checksums the staged bytes; false when the write failed.
+    bool Flush() {
+        bytes_out += staged;
+        if (fout != nullptr && staged != 0 && std::fwrite(staging, 1, staged, fout) != staged)
+            return false;
+        crc = crc32_calc(staging, staged, crc);
+        staged = 0;
+        return true;
+    }
+};
+
+void print_progress(uint64_t bytes_in, uint64_t bytes_out) {
+    int n = std::printf("Working... %" PRIu64 " -> %" PRIu64, bytes_in, bytes_out);
+    print_fill(n);
+}
+
+}  // namespace
+
+DriverStatus decode_file(FILE* fin, FILE* fout) {
+    uint8_t header[STREAM_HEADER_SIZE];
+    size_t header_read = std::fread(header, 1, STREAM_HEADER_SIZE, fin);
+    if (header_read < STREAM_HEADER_SIZE && std::ferror(fin))
+        return DriverStatus{DriverError::read_failed, errno};
+    CHECK_MSG(header_read == STREAM_HEADER_SIZE, "fread(header, 1, 4, fin) == 4");
+    uint32_t hist_bits = uint32_t(header[0]) << 8 | header[1];
+    uint32_t frame_bits = uint32_t(header[2]) << 8 | header[3];
+    CHECK(hist_bits >= 12);
+    CHECK(hist_bits <= 28);
+    CHECK(frame_bits >= 12);
+    CHECK(frame_bits <= 20);
+
+    const uint32_t window = 1u << hist_bits;
+    std::unique_ptr<uint8_t[]> ring = alloc_array<uint8_t>(window);
+    RingDictionary dict{};
+    dict.hist_buf = ring.get();
+    dict.hist_bits = hist_bits;
+    dict.hist_mask = window - 1;
+    dict.hist_pos = 0;
+
+    Model model;
+    model_init(model);
+
+    std::printf("Model: %d KB\n", 2);
+    std::printf("Dictionary: %d KB\n", static_cast<int>((dict.hist_mask + 1024) >> 10));
+    std::printf("Frame: %d KB\n", static_cast<int>(((1u << frame_bits) + 1023) >> 10));
+    const int64_t start_ms = clock_ms();
+
+    const uint32_t frame_capacity = 1u << frame_bits;
+    std::unique_ptr<uint8_t[]> frame_buf = alloc_array<uint8_t>(frame_capacity);
+    std::unique_ptr<uint8_t[]> staging = alloc_array<uint8_t>(STAGING_SIZE);
+    Output out{fout, staging.get()};
+
+    uint32_t frame_read = static_cast<uint32_t>(std::fread(frame_buf.get(), 1, frame_capacity, fin));
+    if (std::ferror(fin)) return DriverStatus{DriverError::read_failed, errno};
+    uint64_t bytes_in = frame_read;
+    uint64_t last_report = 0;
+    print_progress(bytes_in, out.bytes_out);
+
+    uint8_t* const ring_buf = dict.hist_buf;
+    const uint32_t hist_mask = dict.hist_mask;
+    DecodeFrame frame;
+    for (;;) {
+        // Init refuses a head, lanes or size beyond the bytes held, including
+        // fewer than 4 bytes where the terminator should be.
+        int32_t consumed_frame_size = frame.Init(frame_buf.get(), frame_buf.get() + frame_read);
+        if (consumed_frame_size == FRAME_END_MARKER) break;
+        CHECK(static_cast<uint32_t>(consumed_frame_size) <= frame_read);
+
+        // A valid stream needs at most one rebase here; a crafted frame that
+        // decodes more than a window still leaves positions bounded.
+        while (dict.hist_pos >= 2 * window) dict.Shift(window);
+
+        uint32_t hist_pos = dict.hist_pos;
+        while (frame.num_syms != 0) {
+            if (out.staged >= STAGING_FLUSH) {
+                if (!out.Flush()) return DriverStatus{DriverError::write_failed, errno};
+            }
+            int32_t cmd = model_decode_cmd(frame, model);
+            if (cmd == 0) {
+                uint8_t c = static_cast<uint8_t>(model_decode_literal(frame, model));
+                ring_buf[hist_pos & hist_mask] = c;
+                hist_pos++;
+                out.staging[out.staged++] = c;
+                continue;
+            }
+            uint32_t delta;
+            uint32_t len;
+            if (cmd == 1) {
+                uint32_t lv = model_decode_lv(frame, model);
+                delta = model_decode_dv(frame, model, lv) + 1;
+                len = lv + get_match_min(delta);
+                model.rep.Add(delta);
+            } else if (cmd == 2) {
+                uint32_t slot = frame.ReadBits(2);
+                uint32_t lv = model_decode_lv(frame, model);
+                delta = model.rep.deltas[slot];
+                len = lv + get_match_min(delta);
+            } else {
+                CHECK_MSG(false, "cmd != 3");
+            }
+            // Distance 0 and distances past the window or the decoded bytes
+            // would copy ring bytes that were never written.
+            CHECK_MSG(delta != 0 && delta <= hist_mask && delta <= hist_pos, "dict.hist_pos >= dv");
+            uint8_t* dst = out.staging + out.staged;
+            for (uint32_t i = 0; i < len; i++) {
+                uint8_t c = ring_buf[(hist_pos - delta) & hist_mask];
+                ring_buf[hist_pos & hist_mask] = c;
+                hist_pos++;
+                dst[i] = c;
+            }
+            out.staged += len;
+        }
+        dict.hist_pos = hist_pos;
+
+        uint32_t rest = frame_read - static_cast<uint32_t>(consumed_frame_size);
+        std::memmove(frame_buf.get(), frame_buf.get() + consumed_frame_size, rest);
+        frame_read = rest;
+        size_t n = std::fread(frame_buf.get() + frame_read, 1, frame_capacity - frame_read, fin);
+        if (std::ferror(fin)) return DriverStatus{DriverError::read_failed, errno};
+        bytes_in += n;
+        frame_read += static_cast<uint32_t>(n);
+
+        if (out.bytes_out - last_report >= PROGRESS_STEP) {
+            print_progress(bytes_in, out.bytes_out);
+            last_report = out.bytes_out;
+        }
+    }
+
+    if (out.staged != 0 && !out.Flush()) return DriverStatus{DriverError::write_failed, errno};
+    // The last bytes may fail only when flushed: no "Done" before they are out.
+    if (fout != nullptr && std::fflush(fout) != 0)
+        return DriverStatus{DriverError::write_failed, errno};
+    print_progress(bytes_in, out.bytes_out);
+    double seconds = static_cast<double>(clock_ms() - start_ms) / 1000.0;
+    std::printf("\nDone (output CRC32 %X, %.2f sec)\n", out.crc, seconds);
+    return DriverStatus{};
 }
 
 }  // namespace dova

@@ -1,0 +1,151 @@
+#pragma once
+// The adaptive model: every distribution of the coder plus the repeat
+// history, and the mapping of commands to coded symbols and raw fields.
+//
+// Commands: 0 literal, 1 new-distance match, 2 repeat match (3 is never
+// written). A literal is two nibbles (the low one in the context of the high
+// one). A length is coded as lv = len - get_match_min(delta): min(lv, 7) with
+// lv_head, and lv >= 7 continues as (lv - 7) in two nibbles. A distance is
+// coded as dv = delta - 1 through a slot: dv itself below 4; else, with k the
+// index of dv's highest bit, slot 2k + (the bit below it) and k - 1 extra
+// bits. The slot travels as two 3-bit symbols in the context min(lv, 3); the
+// extra bits as raw fields: one field when there are at most 3, else a field
+// of n - 4 bits (omitted when empty) and a field of the low 4 bits. The
+// number of raw fields per match is part of the format, since every field is
+// one item of the frame.
+//
+// Symbols and raw fields travel in separate streams of the frame, so only
+// the order within each stream matters: the decoder reads a repeat match's
+// 2-bit slot before its length symbols although the encoder writes it after.
+//
+// The coding functions never change `rep`; the drivers call RepModel::Add.
+// Every symbol is coded with its table as it stood before the command; the
+// tables touched by one command are all distinct.
+//
+// Costs are in 1/32 bits and follow exactly the decomposition the encoder
+// writes; a raw bit costs 32.
+
+#include <cstdint>
+
+#include "entropy/cdf.h"
+#include "entropy/code_frame.h"
+#include "entropy/decode_frame.h"
+#include "match/match_table.h"
+#include "model/rep_model.h"
+#include "support/bits.h"
+#include "support/check.h"
+
+namespace dova {
+
+constexpr uint32_t LV_HEAD_ESCAPE = 7;  // lv_head symbol for every lv >= 7
+
+struct Model {
+    RepModel rep;
+    CDF2 cmd;
+    CDF4 lit_hi;
+    CDF4 lit_lo[16];
+    CDF4 lv_hi;
+    CDF4 lv_lo[16];
+    CDF3 lv_head;
+    CDF3 dv_hi[4];
+    CDF3 dv_lo[4][8];
+};
+
+void model_init(Model& model);
+
+// The distance slot of dv and its extra bits.
+struct DistanceSlot {
+    uint32_t slot;
+    uint32_t extra_bits;  // n
+    uint32_t extra;
+};
+
+inline DistanceSlot model_distance_slot(uint32_t dv) {
+    if (dv < 4) return DistanceSlot{dv, 0, 0};
+    uint32_t k = static_cast<uint32_t>(clz32(dv));
+    uint32_t n = k - 1;
+    return DistanceSlot{2 * k + ((dv >> (k - 1)) & 1), n, dv & ((1u << n) - 1)};
+}
+
+void model_encode_literal(CodeFrame& frame, Model& model, int c);
+void model_encode_match(CodeFrame& frame, Model& model, uint32_t delta, uint16_t len);
+void model_encode_rep(CodeFrame& frame, Model& model, uint8_t slot, uint16_t len);
+
+inline int32_t model_decode_cmd(DecodeFrame& frame, Model& model) {
+    int32_t s = frame.ReadCDF(model.cmd);
+    cdf_update(model.cmd, s);
+    return s;
+}
+
+inline int32_t model_decode_literal(DecodeFrame& frame, Model& model) {
+    int32_t h = frame.ReadCDF(model.lit_hi);
+    int32_t l = frame.ReadCDF(model.lit_lo[h]);
+    cdf_update(model.lit_hi, h);
+    cdf_update(model.lit_lo[h], l);
+    return 16 * h + l;
+}
+
+inline uint32_t model_decode_lv(DecodeFrame& frame, Model& model) {
+    int32_t s = frame.ReadCDF(model.lv_head);
+    cdf_update(model.lv_head, s);
+    if (s < int32_t(LV_HEAD_ESCAPE)) return static_cast<uint32_t>(s);
+    int32_t h = frame.ReadCDF(model.lv_hi);
+    int32_t l = frame.ReadCDF(model.lv_lo[h]);
+    cdf_update(model.lv_hi, h);
+    cdf_update(model.lv_lo[h], l);
+    return LV_HEAD_ESCAPE + 16 * static_cast<uint32_t>(h) + static_cast<uint32_t>(l);
+}
+
+// Returns dv. All arithmetic is unsigned 32-bit: slots 56..63 never occur in
+// a valid stream but can in a damaged one, and (2 + 1) << 30 still fits.
+inline uint32_t model_decode_dv(DecodeFrame& frame, Model& model, uint32_t lv) {
+    uint32_t c = Min<uint32_t>(lv, 3);
+    int32_t h = frame.ReadCDF(model.dv_hi[c]);
+    int32_t l = frame.ReadCDF(model.dv_lo[c][h]);
+    cdf_update(model.dv_hi[c], h);
+    cdf_update(model.dv_lo[c][h], l);
+    uint32_t slot = 8 * static_cast<uint32_t>(h) + static_cast<uint32_t>(l);
+    if (slot < 4) return slot;
+    uint32_t n = (slot >> 1) - 1;
+    uint32_t v = (2u + (slot & 1)) << n;
+    if (n <= 3) return v + frame.ReadBits(n);
+    if (n > 4) v += frame.ReadBits(n - 4) << 4;
+    return v + frame.ReadBits(4);
+}
+
+inline uint32_t model_cost_length(const Model& model, uint32_t lv) {
+    uint32_t cost = cdf_cost(model.lv_head, static_cast<int32_t>(Min(lv, LV_HEAD_ESCAPE)));
+    if (lv >= LV_HEAD_ESCAPE) {
+        uint32_t x = lv - LV_HEAD_ESCAPE;
+        cost += cdf_cost(model.lv_hi, static_cast<int32_t>(x >> 4)) +
+                cdf_cost(model.lv_lo[x >> 4], static_cast<int32_t>(x & 15));
+    }
+    return cost;
+}
+
+inline uint32_t model_cost_literal(const Model& model, int c) {
+    return uint32_t(cdf_cost(model.cmd, 0)) + cdf_cost(model.lit_hi, c >> 4) +
+           cdf_cost(model.lit_lo[c >> 4], c & 15);
+}
+
+inline uint32_t model_cost_match(const Model& model, uint32_t delta, uint16_t len) {
+    CHECK(len >= get_match_min(delta));
+    CHECK(delta > 0);
+    uint32_t lv = len - get_match_min(delta);
+    uint32_t cost = uint32_t(cdf_cost(model.cmd, 1)) + model_cost_length(model, lv);
+    uint32_t c = Min<uint32_t>(lv, 3);
+    DistanceSlot ds = model_distance_slot(delta - 1);
+    cost += 32 * ds.extra_bits;
+    cost += cdf_cost(model.dv_hi[c], static_cast<int32_t>(ds.slot >> 3)) +
+            cdf_cost(model.dv_lo[c][ds.slot >> 3], static_cast<int32_t>(ds.slot & 7));
+    return cost;
+}
+
+// The slot does not change the price: it always travels as 2 raw bits.
+inline uint32_t model_cost_rep(const Model& model, uint32_t slot, uint32_t delta, uint16_t len) {
+    (void)slot;
+    uint32_t lv = len - get_match_min(delta);
+    return uint32_t(cdf_cost(model.cmd, 2)) + model_cost_length(model, lv) + 64;
+}
+
+}  // namespace dova
