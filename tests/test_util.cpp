@@ -139,6 +139,28 @@ std::string mask_seconds(const std::string& out) {
     return std::regex_replace(out, SECONDS, ", T sec)");
 }
 
+std::string capture_stdout(const std::function<void()>& fn) {
+    std::fflush(stdout);
+    FILE* sink = std::tmpfile();
+    if (sink == nullptr) return "<tmpfile failed>";
+    int saved = dup(1);
+    dup2(fileno(sink), 1);
+    fn();
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = pread(fileno(sink), buf, sizeof buf, at)) > 0) {
+        got.append(buf, size_t(n));
+        at += n;
+    }
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::fclose(sink);
+    return got;
+}
+
 void init_tables() {
     static bool done = false;
     if (done) return;

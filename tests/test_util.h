@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,13 @@ std::string mask_seconds(const std::string& out);
 
 // Builds the process-wide tables once (the program does this in main()).
 void init_tables();
+
+// Runs `fn` in this process with file descriptor 1 sent to a temporary
+// file and returns what reached that file by the time `fn` returned. The
+// C stream is flushed before the redirection but not after `fn`, so text
+// that `fn` printf()s without flushing is missing from the result (it is
+// flushed into the temporary file, not the console, before fd 1 comes back).
+std::string capture_stdout(const std::function<void()>& fn);
 
 }  // namespace dova_test
 

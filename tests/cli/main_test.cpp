@@ -1,0 +1,434 @@
+// End-to-end tests of the command line: the built program is run with
+// argument vectors and its standard output is compared byte for byte.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace dova {
+namespace {
+
+using dova_test::file_exists;
+using dova_test::read_file;
+using dova_test::run_dova;
+using dova_test::RunResult;
+using dova_test::TempDir;
+using dova_test::write_file;
+
+const std::string BANNER = "DOVA 1.03 - Written by Pemsali\n";
+const std::string USAGE =
+    "Commands:\n"
+    "\t[flags] c [input] [output] - Compress input file to output file (best parser)\n"
+    "\td [input] [output] - Decompress input file to output file\n"
+    "\tt [input] - Decompress input file in memory\n"
+    "\th [input] - Calculate CRC32 for input file\n"
+    "Flags:\n"
+    "\t-window:bits = Maximum window size in bits, default 22 (4 MB), min 15, max 28 (32 KB to "
+    "256 MB)\n";
+
+// The exit status of main's -1 as the shell sees it.
+constexpr int FAILED = 255;
+
+std::string window_line(int bits) { return "Window bits: " + std::to_string(bits) + "\n"; }
+
+// Bitwise CRC-32, independent of the program's table method.
+uint32_t crc_reference(const std::vector<uint8_t>& data) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (uint8_t b : data) {
+        c ^= b;
+        for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    }
+    return ~c;
+}
+
+std::string hex_upper(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%X", v);
+    return buf;
+}
+
+std::set<std::string> list_dir(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+std::string show_args(const std::vector<std::string>& args) {
+    std::string s = "dova";
+    for (const std::string& a : args) s += " '" + a + "'";
+    return s;
+}
+
+struct CliCase {
+    std::vector<std::string> args;
+    std::string want;  // standard output after the banner
+    int status;
+};
+
+// Everything here is decided before a driver runs, so no case may leave a
+// new directory entry behind.
+TEST(cli_main, argument_vectors_give_exact_output_and_status) {
+    TempDir dir;
+    write_file(dir / "in.txt", "some input\n");
+    write_file(dir / "check.txt", "123456789");
+    write_file(dir / "empty", "");
+    write_file(dir / "exists", "keep me");
+    std::filesystem::create_directory(dir / "dir");
+
+    const std::string missing_in = "Error: missing file does not exist\n";
+    const std::string exists_out = "Error: exists already exists\n";
+    const CliCase cases[] = {
+        {{}, USAGE, 0},
+        // Flag values: atoi, then the unsigned clamp into 15..28.
+        {{"-window:20"}, window_line(20) + USAGE, 0},
+        {{"-window:12"}, window_line(15) + USAGE, 0},
+        {{"-window:40"}, window_line(28) + USAGE, 0},
+        {{"-window:-5"}, window_line(28) + USAGE, 0},
+        {{"-window:"}, window_line(15) + USAGE, 0},
+        {{"-window:x"}, window_line(15) + USAGE, 0},
+        {{"-window:99999999999"}, window_line(28) + USAGE, 0},
+        {{"-window:-99999999999"}, window_line(28) + USAGE, 0},
+        {{"-window:14"}, window_line(15) + USAGE, 0},
+        {{"-window:15"}, window_line(15) + USAGE, 0},
+        {{"-window:28"}, window_line(28) + USAGE, 0},
+        {{"-window:29"}, window_line(28) + USAGE, 0},
+        {{"-window: 17junk"}, window_line(17) + USAGE, 0},
+        // Any letter case, any number of dashes.
+        {{"-WINDOW:18"}, window_line(18) + USAGE, 0},
+        {{"--window:18"}, window_line(18) + USAGE, 0},
+        {{"---window:18"}, window_line(18) + USAGE, 0},
+        {{"-WiNdOw:18"}, window_line(18) + USAGE, 0},
+        // Other flags: named lower-cased and without their dashes.
+        {{"-w"}, "Unrecognized flag w\n", FAILED},
+        {{"-"}, "Unrecognized flag \n", FAILED},
+        {{"--"}, "Unrecognized flag \n", FAILED},
+        {{"--FOO", "c", "in.txt", "out"}, "Unrecognized flag foo\n", FAILED},
+        {{"-window"}, "Unrecognized flag window\n", FAILED},
+        {{"-window18"}, "Unrecognized flag window18\n", FAILED},
+        {{"-windows:18"}, "Unrecognized flag windows:18\n", FAILED},
+        {{"-Window_Bits:3"}, "Unrecognized flag window\x7F" "bits:3\n", FAILED},
+        // Repeated flags are all printed; a bad one stops the run there.
+        {{"-window:20", "-window:16", "-WINDOW:-1"},
+         window_line(20) + window_line(16) + window_line(28) + USAGE, 0},
+        {{"-window:20", "-w", "-window:16"}, window_line(20) + "Unrecognized flag w\n", FAILED},
+        {{"-window:20", "h", "check.txt"}, window_line(20) + "CBF43926\n", 0},
+        // After the command word a flag is a file name.
+        {{"c", "in.txt", "out", "-window:20"}, USAGE, 0},
+        {{"h", "-window:20"}, "Error: -window:20 file does not exist\n", FAILED},
+        // Only the first letter of the command word counts, in either case.
+        {{"Compress", "missing", "out"}, missing_in, FAILED},
+        {{"DECOMPRESS", "missing", "out"}, missing_in, FAILED},
+        {{"Test", "missing"}, missing_in, FAILED},
+        {{"hash", "check.txt"}, "CBF43926\n", 0},
+        {{"H", "check.txt"}, "CBF43926\n", 0},
+        {{"x"}, USAGE, 0},
+        {{"x", "in.txt"}, USAGE, 0},
+        {{"x", "in.txt", "out"}, USAGE, 0},
+        {{""}, USAGE, 0},
+        // Wrong argument counts.
+        {{"c"}, USAGE, 0},
+        {{"c", "in.txt"}, USAGE, 0},
+        {{"c", "in.txt", "out", "more"}, USAGE, 0},
+        {{"d", "in.txt"}, USAGE, 0},
+        {{"t"}, USAGE, 0},
+        {{"t", "in.txt", "out"}, USAGE, 0},
+        {{"h"}, USAGE, 0},
+        {{"h", "check.txt", "out"}, USAGE, 0},
+        // The output is checked before the input.
+        {{"c", "missing", "exists"}, exists_out, FAILED},
+        {{"d", "missing", "exists"}, exists_out, FAILED},
+        {{"c", "dir", "exists"}, exists_out, FAILED},
+        {{"c", "in.txt", "dir"}, "Error: dir already exists\n", FAILED},
+        // Missing inputs.
+        {{"c", "missing", "out"}, missing_in, FAILED},
+        {{"d", "missing", "out"}, missing_in, FAILED},
+        {{"t", "missing"}, missing_in, FAILED},
+        {{"h", "missing"}, missing_in, FAILED},
+        // A directory as input, refused before any output exists.
+        {{"c", "dir", "out"}, "Error: dir is a directory\n", FAILED},
+        {{"d", "dir", "out"}, "Error: dir is a directory\n", FAILED},
+        {{"t", "dir"}, "Error: dir is a directory\n", FAILED},
+        {{"h", "dir"}, "Error: dir is a directory\n", FAILED},
+        // An output that cannot be created is named with the same message.
+        {{"c", "in.txt", "nodir/out"}, "Error: nodir/out file does not exist\n", FAILED},
+        {{"d", "in.txt", "nodir/out"}, "Error: nodir/out file does not exist\n", FAILED},
+        // Checksums: upper-case hexadecimal without leading zeros.
+        {{"h", "empty"}, "0\n", 0},
+        {{"h", "check.txt"}, "CBF43926\n", 0},
+    };
+    const std::set<std::string> before = list_dir(dir.path);
+    for (const CliCase& c : cases) {
+        RunResult r = run_dova(c.args, dir.path);
+        EXPECT_EQ(r.out, BANNER + c.want) << show_args(c.args);
+        EXPECT_EQ(r.status, c.status) << show_args(c.args);
+        EXPECT_EQ(list_dir(dir.path), before) << show_args(c.args);
+        EXPECT_FALSE(file_exists(dir / "nodir")) << show_args(c.args);
+    }
+    EXPECT_EQ(dova_test::read_file(dir / "exists").size(), 7u);
+}
+
+TEST(cli_main, checksum_of_a_file_larger_than_one_read) {
+    TempDir dir;
+    // Several megabytes, not a multiple of any power of two: the CRC runs
+    // over many reads and a short last one.
+    std::vector<uint8_t> data = dova_test::random_bytes((5u << 20) + 12345, 11);
+    write_file(dir / "big", data);
+    RunResult r = run_dova({"h", "big"}, dir.path);
+    EXPECT_EQ(r.out, BANNER + hex_upper(crc_reference(data)) + "\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(cli_main, checksum_reports_a_read_error) {
+    // /proc/self/mem opens as a regular file, but reading it at offset 0
+    // fails with EIO: the file cannot be read to its end.
+    const char* path = "/proc/self/mem";
+    if (!file_exists(path)) GTEST_SKIP() << path << " is not available here";
+    RunResult r = run_dova({"h", path});
+    EXPECT_EQ(r.out, BANNER + "Error: cannot read " + path + ": " + std::strerror(EIO) + "\n");
+    EXPECT_EQ(r.status, FAILED);
+}
+
+// ---------------------------------------------------------------------------
+// An existing output is never touched, whatever kind of entry it is.
+
+enum class Entry { regular, unreadable, dangling_link, link_loop, link_to_file, socket, directory };
+
+const char* entry_name(Entry e) {
+    switch (e) {
+        case Entry::regular: return "regular file";
+        case Entry::unreadable: return "file with mode 000";
+        case Entry::dangling_link: return "dangling symlink";
+        case Entry::link_loop: return "symlink to itself";
+        case Entry::link_to_file: return "symlink to a file";
+        case Entry::socket: return "socket";
+        case Entry::directory: return "directory";
+    }
+    return "?";
+}
+
+bool make_socket_file(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        close(fd);
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);  // the socket file stays behind
+    return ok;
+}
+
+// Creates `path` as the given kind of entry with an old modification time.
+void make_entry(Entry e, const TempDir& dir, const std::string& path) {
+    switch (e) {
+        case Entry::regular:
+            write_file(path, "precious contents");
+            break;
+        case Entry::unreadable:
+            write_file(path, "precious contents");
+            ASSERT_EQ(chmod(path.c_str(), 0), 0);
+            break;
+        case Entry::dangling_link:
+            ASSERT_EQ(symlink((dir / "target").c_str(), path.c_str()), 0);
+            break;
+        case Entry::link_loop:
+            ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
+            break;
+        case Entry::link_to_file:
+            write_file(dir / "target", "precious contents");
+            ASSERT_EQ(symlink((dir / "target").c_str(), path.c_str()), 0);
+            break;
+        case Entry::socket:
+            ASSERT_TRUE(make_socket_file(path)) << std::strerror(errno);
+            break;
+        case Entry::directory:
+            ASSERT_TRUE(std::filesystem::create_directory(path));
+            break;
+    }
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+struct EntryState {
+    struct stat st;
+    std::vector<uint8_t> contents;  // of the entry or of what a link names
+    std::string link;
+};
+
+EntryState snapshot(const std::string& path, const std::string& target) {
+    EntryState s{};
+    lstat(path.c_str(), &s.st);
+    if (S_ISREG(s.st.st_mode)) s.contents = read_file(path);
+    if (S_ISLNK(s.st.st_mode)) {
+        char buf[4096];
+        ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+        if (n > 0) s.link.assign(buf, size_t(n));
+        if (file_exists(target)) s.contents = read_file(target);
+    }
+    return s;
+}
+
+TEST(cli_main, existing_output_is_refused_and_left_untouched) {
+    const Entry entries[] = {Entry::regular,      Entry::unreadable, Entry::dangling_link,
+                             Entry::link_loop,    Entry::link_to_file, Entry::socket,
+                             Entry::directory};
+    for (const char* command : {"c", "d"}) {
+        for (const char* input : {"in", "missing"}) {
+            for (Entry e : entries) {
+                std::string label = std::string(command) + " " + input + " onto a " + entry_name(e);
+                TempDir dir;
+                write_file(dir / "in", dova_test::text_like(5000, 3));
+                const std::string out = dir / "out";
+                make_entry(e, dir, out);
+                if (HasFatalFailure()) return;
+                const EntryState before = snapshot(out, dir / "target");
+                const std::set<std::string> names = list_dir(dir.path);
+
+                RunResult r = run_dova({command, input, "out"}, dir.path);
+                EXPECT_EQ(r.out, BANNER + "Error: out already exists\n") << label;
+                EXPECT_EQ(r.status, FAILED) << label;
+
+                const EntryState after = snapshot(out, dir / "target");
+                EXPECT_EQ(after.st.st_mode, before.st.st_mode) << label;
+                EXPECT_EQ(after.st.st_ino, before.st.st_ino) << label;
+                EXPECT_EQ(after.st.st_size, before.st.st_size) << label;
+                EXPECT_EQ(after.st.st_mtim.tv_sec, before.st.st_mtim.tv_sec) << label;
+                EXPECT_EQ(after.st.st_mtim.tv_nsec, before.st.st_mtim.tv_nsec) << label;
+                EXPECT_EQ(after.st.st_ctim.tv_sec, before.st.st_ctim.tv_sec) << label;
+                EXPECT_EQ(after.st.st_ctim.tv_nsec, before.st.st_ctim.tv_nsec) << label;
+                EXPECT_EQ(after.contents, before.contents) << label;
+                EXPECT_EQ(after.link, before.link) << label;
+                // A link's target is not created, and nothing else appears.
+                EXPECT_EQ(list_dir(dir.path), names) << label;
+                EXPECT_EQ(list_dir(dir.path).count("target"), e == Entry::link_to_file ? 1u : 0u)
+                    << label;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Commands that reach a driver. The compression driver is still a stub that
+// prints a fixed "not available" line; until it is replaced, these tests
+// check what the front end prints before the driver runs and that the
+// output is created, then skip the rest.
+
+constexpr const char* COMPRESSOR_STUB = "the compressor is not available yet";
+
+bool compressor_is_stub(const RunResult& r) {
+    return r.out.find(COMPRESSOR_STUB) != std::string::npos;
+}
+
+// The compressed stream of an empty input: window 2^12, frames of 2^14
+// bytes, then the zero terminator.
+const std::vector<uint8_t> EMPTY_STREAM = {0, 12, 0, 14, 0, 0, 0, 0};
+
+TEST(cli_main, decompress_after_a_window_flag_and_test_command) {
+    TempDir dir;
+    write_file(dir / "empty.dova", EMPTY_STREAM);
+    const std::string driver_text =
+        "Model: 2 KB\nDictionary: 4 KB\nFrame: 16 KB\n"
+        "Working... 4 -> 0\rWorking... 4 -> 0\r\nDone (output CRC32 0, T sec)\n";
+
+    // The flag is printed and has no effect on decompression.
+    RunResult d = run_dova({"-window:20", "d", "empty.dova", "out"}, dir.path);
+    EXPECT_EQ(dova_test::mask_seconds(d.out), BANNER + window_line(20) + driver_text);
+    EXPECT_EQ(d.status, 0);
+    ASSERT_TRUE(file_exists(dir / "out"));
+    EXPECT_TRUE(read_file(dir / "out").empty());
+
+    // t prints what d prints and writes nothing.
+    const std::set<std::string> names = list_dir(dir.path);
+    RunResult t = run_dova({"Test", "empty.dova"}, dir.path);
+    EXPECT_EQ(dova_test::mask_seconds(t.out), BANNER + driver_text);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(list_dir(dir.path), names);
+}
+
+// Compressed into `out` with the given flags; returns the run. The front
+// end's part is checked here whether or not the driver is available.
+RunResult compress_with(const TempDir& dir, const std::vector<std::string>& flags,
+                        const std::vector<int>& printed_bits, const std::string& command) {
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), {command, "in", "out"});
+    RunResult r = run_dova(args, dir.path);
+    std::string prefix = BANNER;
+    for (int bits : printed_bits) prefix += window_line(bits);
+    EXPECT_EQ(r.out.substr(0, std::min(r.out.size(), prefix.size())), prefix) << show_args(args);
+    EXPECT_TRUE(file_exists(dir / "out")) << show_args(args);
+    return r;
+}
+
+struct FlagCase {
+    std::vector<std::string> flags;
+    std::vector<int> printed;
+    uint32_t hist_bits;  // in the header, for an input of at least 2^19 bytes
+};
+
+TEST(cli_main, window_flag_limits_the_compressed_window) {
+    // 600000 bytes lie between 2^19 and 2^20, so every limit up to 20 is
+    // used in full and a larger one is cut to 20.
+    const std::vector<uint8_t> input = dova_test::text_like(600000, 5);
+    const FlagCase cases[] = {
+        {{"-window:20"}, {20}, 20},
+        {{"-window:20", "-window:16"}, {20, 16}, 16},
+        {{"-window:12"}, {15}, 15},
+        {{"--WINDOW:-5"}, {28}, 20},
+    };
+    for (const FlagCase& c : cases) {
+        TempDir dir;
+        write_file(dir / "in", input);
+        RunResult r = compress_with(dir, c.flags, c.printed, "c");
+        if (compressor_is_stub(r)) GTEST_SKIP() << "compression driver not available yet";
+        EXPECT_EQ(r.status, 0);
+        std::vector<uint8_t> out = read_file(dir / "out");
+        ASSERT_GE(out.size(), 8u);
+        EXPECT_EQ(uint32_t(out[0]) << 8 | out[1], c.hist_bits) << show_args(c.flags);
+        EXPECT_NE(r.out.find("\nDone (input CRC32 " + hex_upper(crc_reference(input)) + ", "),
+                  std::string::npos)
+            << show_args(c.flags);
+
+        RunResult back = run_dova({"d", "out", "back"}, dir.path);
+        EXPECT_EQ(back.status, 0);
+        EXPECT_EQ(read_file(dir / "back"), input) << show_args(c.flags);
+    }
+}
+
+TEST(cli_main, command_word_compress_compresses) {
+    TempDir dir;
+    const std::vector<uint8_t> input = dova_test::text_like(20000, 9);
+    write_file(dir / "in", input);
+    RunResult r = compress_with(dir, {}, {}, "Compress");
+    if (compressor_is_stub(r)) GTEST_SKIP() << "compression driver not available yet";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, BANNER.size() + 12), BANNER + "Model: 2 KB\n");
+
+    RunResult d = run_dova({"Decompress", "out", "back"}, dir.path);
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(read_file(dir / "back"), input);
+    const std::set<std::string> names = list_dir(dir.path);
+    RunResult t = run_dova({"TEST", "out"}, dir.path);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(dova_test::mask_seconds(t.out), dova_test::mask_seconds(d.out));
+    EXPECT_EQ(list_dir(dir.path), names);
+}
+
+}  // namespace
+}  // namespace dova
