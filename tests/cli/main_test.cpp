@@ -158,6 +158,10 @@ TEST(cli_main, argument_vectors_give_exact_output_and_status) {
         {{"d", "missing", "out"}, missing_in, FAILED},
         {{"t", "missing"}, missing_in, FAILED},
         {{"h", "missing"}, missing_in, FAILED},
+        {{"-window:20", "c", "missing", "out"}, window_line(20) + missing_in, FAILED},
+        // Names are printed as text, never used as a format.
+        {{"h", "100%s%d"}, "Error: 100%s%d file does not exist\n", FAILED},
+        {{"-%s", "h", "x"}, "Unrecognized flag %s\n", FAILED},
         // A directory as input, refused before any output exists.
         {{"c", "dir", "out"}, "Error: dir is a directory\n", FAILED},
         {{"d", "dir", "out"}, "Error: dir is a directory\n", FAILED},
