@@ -8,6 +8,7 @@ uint32_t load_be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+// Four little-endian 32-bit lane states open every rANS area.
 constexpr uint32_t LANE_STATES_SIZE = 16;
 
 }  // namespace
@@ -25,7 +26,7 @@ int32_t DecodeFrame::Init(const uint8_t* begin_, const uint8_t* end_) {
     uint32_t rans_offset = load_be32(begin + 4);
     uint32_t rans_size = load_be32(begin + 8);
     CHECK(rans_offset >= 12);
-    CHECK(rans_size >= LANE_STATES_SIZE);
+    CHECK_MSG(rans_size >= LANE_STATES_SIZE, "rans_size >= 16");
     const uint64_t frame_size = uint64_t(rans_offset) + rans_size;
     CHECK_MSG(frame_size <= held, "consumed_frame_size <= frame_read");
 
