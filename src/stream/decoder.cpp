@@ -117,7 +117,8 @@ DriverStatus decode_file(FILE* fin, FILE* fout) {
         // fewer than 4 bytes where the terminator should be.
         int32_t consumed_frame_size = frame.Init(frame_buf.get(), frame_buf.get() + frame_read);
         if (consumed_frame_size == FRAME_END_MARKER) break;
-        CHECK(static_cast<uint32_t>(consumed_frame_size) <= frame_read);
+        CHECK_MSG(static_cast<uint32_t>(consumed_frame_size) <= frame_read,
+                  "consumed_frame_size <= frame_read");
 
         // A valid stream needs at most one rebase here; a crafted frame that
         // decodes more than a window still leaves positions bounded.
