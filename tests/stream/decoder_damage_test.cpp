@@ -320,21 +320,23 @@ std::vector<GuardCase> guard_cases() {
     return cases;
 }
 
+std::vector<uint8_t> guard_stream(const GuardCase& c) {
+    // A frame of 64 KB holds every crafted part in one frame.
+    StreamBuilder b(c.hist_bits, 16);
+    b.Add(c.prefix);
+    if (c.craft) c.craft(b);
+    std::vector<uint8_t> s = b.Finish();
+    if (c.patch) c.patch(s, b);
+    return s;
+}
+
 TEST(decoder_damage, each_guard_stops_its_stream_with_its_message) {
     std::vector<GuardCase> cases = guard_cases();
     TempDir dir;
     std::vector<std::vector<std::string>> runs;
-    std::vector<std::vector<uint8_t>> decoded_prefix;
     for (size_t i = 0; i < cases.size(); i++) {
-        const GuardCase& c = cases[i];
-        // A frame of 64 KB holds every crafted part in one frame.
-        StreamBuilder b(c.hist_bits, 16);
-        b.Add(c.prefix);
-        if (c.craft) c.craft(b);
-        std::vector<uint8_t> s = b.Finish();
-        if (c.patch) c.patch(s, b);
         std::string in = dir / ("in" + std::to_string(i));
-        write_file(in, s);
+        write_file(in, guard_stream(cases[i]));
         runs.push_back({"d", in, dir / ("out" + std::to_string(i))});
     }
     std::vector<RunResult> results = run_dova_parallel(runs, parallel_jobs());
@@ -345,6 +347,43 @@ TEST(decoder_damage, each_guard_stops_its_stream_with_its_message) {
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(last_line(r.out), std::string("Assert failed ") + cases[i].message) << r.out;
         EXPECT_EQ(r.out.find("Done"), std::string::npos);
+    }
+}
+
+// The guards' streams, a few cuts and a few flips under valgrind: no path
+// to a check reads memory that was never written (the frame buffer beyond
+// the bytes read, the window before its first byte).
+TEST(decoder_damage, damaged_streams_read_no_uninitialised_memory_under_valgrind) {
+    if (std::system("valgrind --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no valgrind";
+    const GoodStream& g = good_stream();
+    std::vector<std::vector<uint8_t>> streams;
+    const std::vector<GuardCase> cases = guard_cases();
+    for (const GuardCase& c : cases) streams.push_back(guard_stream(c));
+    Rng rng(99);
+    for (int i = 0; i < 6; i++) {
+        size_t cut = 4 + rng.Below(uint32_t(g.bytes.size() - 4));
+        streams.emplace_back(g.bytes.begin(), g.bytes.begin() + long(cut));
+        std::vector<uint8_t> flipped = g.bytes;
+        flipped[4 + rng.Below(uint32_t(g.bytes.size() - 4))] ^= static_cast<uint8_t>(1 + rng.Below(255));
+        streams.push_back(flipped);
+    }
+    TempDir dir;
+    std::vector<std::vector<std::string>> runs;
+    for (size_t i = 0; i < streams.size(); i++) {
+        std::string in = dir / ("in" + std::to_string(i));
+        write_file(in, streams[i]);
+        runs.push_back({"t", in});
+    }
+    std::vector<RunResult> results =
+        run_dova_parallel(runs, parallel_jobs(), 120, {"valgrind", "-q", "--error-exitcode=1"});
+    for (size_t i = 0; i < results.size(); i++) {
+        SCOPED_TRACE("stream " + std::to_string(i));
+        EXPECT_FALSE(results[i].signaled);
+        EXPECT_TRUE(results[i].status == 0 || results[i].status == 255)
+            << "status " << results[i].status << " (1: valgrind found an error)\n" << results[i].out;
+        if (i < cases.size()) {
+            EXPECT_EQ(last_line(results[i].out), std::string("Assert failed ") + cases[i].message);
+        }
     }
 }
 

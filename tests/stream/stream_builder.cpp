@@ -202,14 +202,24 @@ void store_be32(uint8_t* p, uint32_t v) {
 }
 
 std::vector<RunResult> run_dova_parallel(const std::vector<std::vector<std::string>>& arg_lists,
-                                         int jobs, unsigned seconds) {
+                                         int jobs, unsigned seconds,
+                                         const std::vector<std::string>& wrapper) {
     TempDir dir;
     std::vector<RunResult> results(arg_lists.size());
     std::map<pid_t, size_t> running;
     size_t next = 0;
     auto start = [&](size_t i) {
         std::string out_path = dir / ("out" + std::to_string(i));
-        std::vector<std::string> argv{dova_binary()};
+        std::vector<std::string> argv = wrapper;
+        if (!argv.empty() && argv[0].find('/') == std::string::npos) {
+            // execv does not search PATH.
+            for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"})
+                if (file_exists(dir + argv[0])) {
+                    argv[0] = dir + argv[0];
+                    break;
+                }
+        }
+        argv.push_back(dova_binary());
         argv.insert(argv.end(), arg_lists[i].begin(), arg_lists[i].end());
         std::vector<char*> cargv;
         for (std::string& a : argv) cargv.push_back(a.data());

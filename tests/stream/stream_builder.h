@@ -99,9 +99,11 @@ void store_be32(uint8_t* p, uint32_t v);
 
 // Runs the program once per argument list, up to `jobs` at a time, each
 // with a time limit of `seconds` (a run that exceeds it is killed by
-// SIGALRM and shows as signaled). Standard error is discarded.
+// SIGALRM and shows as signaled). Standard error is discarded. A non-empty
+// `wrapper` (valgrind and its options, say) runs the program under it.
 std::vector<RunResult> run_dova_parallel(const std::vector<std::vector<std::string>>& arg_lists,
-                                         int jobs, unsigned seconds = 30);
+                                         int jobs, unsigned seconds = 30,
+                                         const std::vector<std::string>& wrapper = {});
 
 // The text after the last line feed-or-carriage-return-delimited summary:
 // for a failed check, "Assert failed ..." without the line feed.
