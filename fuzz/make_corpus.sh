@@ -1,0 +1,92 @@
+#!/bin/sh
+# Regenerates the seed corpora in fuzz/corpus/ from a few small inputs,
+# compressed with the built program:
+#   decode/     the compressed files themselves
+#   frame/      each compressed file's frames, one per seed (byte 0: read
+#               mode with a 4-byte read pattern, then the pattern, then the
+#               frame), plus a few round-trip-mode seeds
+#   roundtrip/  the inputs, each behind a window byte
+#   stream_io/  the inputs behind the 4 control bytes, one seed per fault kind
+# Usage: fuzz/make_corpus.sh [path/to/dova]   (default build/dova)
+# Seeds found by fuzzing (regression inputs) are named crash-* or
+# regress-* and are kept; everything else is replaced.
+set -eu
+cd "$(dirname "$0")/.."
+DOVA=${1:-build/dova}
+[ -x "$DOVA" ] || { echo "no program at $DOVA (run make first)" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+corpus=fuzz/corpus
+for t in decode frame roundtrip stream_io; do
+  mkdir -p "$corpus/$t"
+  find "$corpus/$t" -type f ! -name 'crash-*' ! -name 'regress-*' -delete
+done
+
+# The inputs: empty, one byte, a run, short and longer text, noise, noise
+# repeated at a distance, and text over two frames in a 32 KB window.
+python3 - "$work" <<'EOF'
+import os, random, sys
+out = sys.argv[1]
+rng = random.Random(7)
+words = b"the of and a to in is you that it he was for on are as with his they at".split()
+def text(n):
+    s = bytearray()
+    while len(s) < n:
+        s += rng.choice(words) + (b"\n" if rng.random() < 0.08 else b" ")
+    return bytes(s[:n])
+noise = bytes(rng.randrange(256) for _ in range(300))
+inputs = {
+    "empty": b"",
+    "one": b"x",
+    "run": b"a" * 1000,
+    "text100": text(100),
+    "text3000": text(3000),
+    "noise300": noise,
+    "repeat": noise + text(500) + noise + b"a" * 40 + noise[:100],
+    "pattern": bytes(range(256)) * 12,
+}
+for name, data in inputs.items():
+    open(os.path.join(out, name), "wb").write(data)
+# Window 15: two frames (blocks of 14848 bytes).
+open(os.path.join(out, "frames.w15"), "wb").write(text(20000))
+EOF
+
+for f in "$work"/*; do
+  name=$(basename "$f")
+  flags=""
+  case "$name" in *.w15) flags="-window:15" ;; esac
+  # shellcheck disable=SC2086
+  "$DOVA" $flags c "$f" "$corpus/decode/$name.dova" >/dev/null
+done
+
+python3 - "$work" "$corpus" <<'EOF'
+import os, sys
+work, corpus = sys.argv[1], sys.argv[2]
+def be32(b, i):
+    return int.from_bytes(b[i:i + 4], "big")
+patterns = [bytes([0x01, 0x12, 0x83, 0x13]), bytes([0x92, 0x02, 0x81, 0x03])]
+for name in sorted(os.listdir(os.path.join(corpus, "decode"))):
+    s = open(os.path.join(corpus, "decode", name), "rb").read()
+    pos, k = 4, 0
+    while pos + 12 <= len(s) and be32(s, pos) != 0:
+        size = be32(s, pos + 4) + be32(s, pos + 8)
+        frame = s[pos:pos + size]
+        pat = patterns[k % 2]
+        open(os.path.join(corpus, "frame", "%s.%d" % (name, k)), "wb").write(
+            bytes([len(pat) - 1]) + pat + frame)
+        pos, k = pos + size, k + 1
+# Round-trip mode: a mixed pattern over a little payload.
+for i, pat in enumerate(patterns):
+    open(os.path.join(corpus, "frame", "roundtrip.%d" % i), "wb").write(
+        bytes([0x80 | (len(pat) - 1)]) + pat + bytes(range(200)))
+for i, name in enumerate(sorted(os.listdir(work))):
+    data = open(os.path.join(work, name), "rb").read()
+    window = 0 if name.endswith(".w15") else i
+    open(os.path.join(corpus, "roundtrip", name), "wb").write(bytes([window]) + data)
+    # Fault kind i % 5, at byte 64 of the stream it applies to.
+    open(os.path.join(corpus, "stream_io", name), "wb").write(
+        bytes([window, (i % 5) | (8 if i % 3 == 0 else 0), 0, 64]) + data)
+EOF
+for t in decode frame roundtrip stream_io; do
+  echo "$t: $(ls "$corpus/$t" | wc -l) files, $(cat "$corpus/$t"/* | wc -c) bytes"
+done
