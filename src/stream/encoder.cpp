@@ -1,12 +1,273 @@
+// The compression driver.
+//
+// The input runs through a lookahead buffer block by block. A block is at
+// most B = F * 15/16 - 512 input bytes, which keeps its frame within the
+// frame buffer of F bytes; the buffer holds 265 bytes beyond a full block so
+// that a match starting near the block's end can still be measured to its
+// longest length. Each block is parsed in one or more parse_table() calls;
+// the driver replays each call's path completely before the next call,
+// coding every command into the block's frame, moving the coded bytes into
+// the ring and verifying every matched byte against the input. When the
+// window's position reaches two windows, the dictionary and every finder are
+// rebased by one window together.
+//
+// All memory is allocated once at set-up, sized from the input length, and
+// owned here; nothing is allocated per block or per position.
+
 #include "stream/encoder.h"
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "cli/console.h"
+#include "entropy/code_frame.h"
+#include "match/match_finder_bt.h"
+#include "match/match_finder_ht.h"
+#include "match/match_finder_rk256.h"
+#include "match/match_table.h"
+#include "match/ring_dictionary.h"
+#include "model/model.h"
+#include "parse/parser.h"
+#include "stream/container.h"
+#include "stream/input_reader.h"
+#include "support/bits.h"
+#include "support/check.h"
+#include "support/clock.h"
+#include "support/crc32.h"
+#include "support/memory.h"
 
 namespace dova {
 
-DriverStatus encode_file(FILE*, FILE*, uint32_t) {
-    std::printf("Error: the compressor is not available yet\n");
-    return DriverStatus{DriverError::write_failed, ENOSYS};
+namespace {
+
+// Progress after a frame only once this many compressed bytes were written.
+constexpr uint64_t PROGRESS_STEP = uint64_t(1) << 17;
+// Bytes beyond a full block kept in the lookahead buffer.
+constexpr uint32_t LOOKAHEAD_EXTRA = MATCH_MAX + 1;
+
+struct Finders {
+    MatchFinderHT ht2{};
+    MatchFinderHT ht3{};
+    MatchFinderBT bt{};
+    MatchFinderRK256 rk{};
+
+    uint64_t Init(uint32_t hist_bits) {
+        uint64_t total = ht2.Init(12, 1, hist_bits);
+        total += ht3.Init(Clamp<uint32_t>(hist_bits, 15, 17) - 3, 2, hist_bits);
+        total += bt.Init(Clamp<uint32_t>(hist_bits, 16, 20) - 3, hist_bits);
+        total += rk.Init(Clamp<uint32_t>(hist_bits, 16, 22) - 1, hist_bits);
+        return total;
+    }
+
+    void Shift(uint32_t shift) {
+        ht2.Shift(shift);
+        ht3.Shift(shift);
+        bt.Shift(shift);
+        rk.Shift(shift);
+    }
+
+    void Release() {
+        ht2.Release();
+        ht3.Release();
+        bt.Release();
+        rk.Release();
+    }
+};
+
+// The parser's node table, reused for every call (the "Parser: 65 KB").
+struct ParseNodes {
+    ParseNode nodes[PARSE_TABLE_SIZE + 1];
+};
+
+bool write_all(FILE* fout, const uint8_t* data, size_t n) {
+    return n == 0 || std::fwrite(data, 1, n, fout) == n;
+}
+
+}  // namespace
+
+DriverStatus encode_file(FILE* fin, FILE* fout, uint32_t window_bits) {
+    InputReader input;
+    if (!input.Open(fin)) return DriverStatus{DriverError::read_failed, input.err};
+    const uint64_t input_size = input.measured_size;
+
+    const uint32_t hist_bits = container_choose_hist_bits(window_bits, input_size);
+    const uint32_t frame_bits = container_choose_frame_bits(hist_bits);
+    const uint32_t window = 1u << hist_bits;
+    const uint32_t frame_size = 1u << frame_bits;
+    const uint32_t block_limit = frame_size * 15 / 16 - 512;
+    const uint32_t input_capacity = block_limit + LOOKAHEAD_EXTRA;
+    const uint32_t max_rans_syms = 4 * frame_size;
+    // A window smaller than a block would let positions outgrow the finders'
+    // slot packing if the file grew while it is read.
+    if (input.measurable && window < block_limit) input.LimitToMeasuredSize();
+
+    std::unique_ptr<uint32_t[]> rans_syms = alloc_array<uint32_t>(max_rans_syms);
+    std::unique_ptr<uint8_t[]> ring = alloc_array<uint8_t>(window);
+    std::unique_ptr<uint8_t[]> in_buf = alloc_array<uint8_t>(input_capacity);
+    std::unique_ptr<uint8_t[]> out_buf = alloc_array<uint8_t>(frame_size);
+    std::unique_ptr<ParseNodes[]> parse_nodes = alloc_array<ParseNodes>(1);
+    ParseNode(&nodes)[PARSE_TABLE_SIZE + 1] = parse_nodes[0].nodes;
+
+    RingDictionary dict{};
+    dict.hist_buf = ring.get();
+    dict.hist_bits = hist_bits;
+    dict.hist_mask = window - 1;
+    dict.hist_pos = 0;
+    dict.lookahead = nullptr;
+    dict.lookahead_len = 0;
+
+    Model model;
+    model_init(model);
+
+    Finders finders;
+    const uint64_t search_bytes = finders.Init(hist_bits);
+
+    std::printf("Model: %d KB\n", 2);
+    std::printf("Parser: %d KB\n", 65);
+    std::printf("Dictionary: %d KB\n", static_cast<int>((dict.hist_mask + 1024) >> 10));
+    std::printf("Frame: %d KB\n", static_cast<int>((frame_size + 1023) >> 10));
+    std::printf("Dictionary search: %d KB\n", static_cast<int>((search_bytes + 1023) >> 10));
+    std::printf("Working...\r");
+    std::fflush(stdout);
+
+    container_write_header(out_buf.get(), hist_bits, frame_bits);
+    uint32_t out_pending = STREAM_HEADER_SIZE;
+
+    // Only entries up to max_len are ever read; the rest start defined so
+    // that no tool sees a read of uninitialised memory.
+    MatchTable table{};
+    table.max_len = 0;
+    uint64_t bytes_in = 0;
+    uint64_t bytes_out = 0;
+    uint64_t last_report = 0;
+
+    uint32_t bytes_held = static_cast<uint32_t>(input.Read(in_buf.get(), input_capacity));
+    if (input.failed) return DriverStatus{DriverError::read_failed, input.err};
+    bytes_in += bytes_held;
+    uint32_t crc = crc32_calc(in_buf.get(), bytes_held, 0);
+    const int64_t start_ms = clock_ms();
+
+    CodeFrame frame;
+    while (bytes_held != 0) {
+        const uint32_t p_end = Min(block_limit, bytes_held);
+        frame.Init(out_buf.get() + out_pending, out_buf.get() + frame_size, rans_syms.get(),
+                   max_rans_syms);
+        if (dict.hist_pos >= 2 * window) {
+            dict.Shift(window);
+            finders.Shift(window);
+        }
+
+        uint32_t parse_start = 0;
+        uint32_t parse_end = 0;
+        uint32_t p = 0;
+        while (p < p_end) {
+            dict.lookahead = in_buf.get() + p;
+            dict.lookahead_len = bytes_held - p;
+            CHECK(p <= parse_end);
+            if (p == parse_end) {
+                uint32_t parse_len = parse_table(nodes, model, dict, finders.ht2, finders.ht3,
+                                                 finders.bt, finders.rk, table, p_end - p);
+                CHECK(parse_len > 0);
+                CHECK(p + parse_len <= p_end);
+                parse_start = p;
+                parse_end = p + parse_len;
+            }
+            const ParseNode& pn = nodes[p - parse_start];
+            uint32_t distance;
+            if (pn.kind == 0) {
+                uint8_t c = dict.lookahead[0];
+                dict.hist_buf[dict.hist_pos & dict.hist_mask] = c;
+                dict.hist_pos++;
+                model_encode_literal(frame, model, c);
+                p++;
+                continue;
+            } else if (pn.kind == 1) {
+                model_encode_match(frame, model, pn.delta, pn.len);
+                CHECK_MSG(dict.hist_pos >= pn.delta, "dict.hist_pos >= pn.delta");
+                model.rep.Add(pn.delta);
+                distance = pn.delta;
+            } else if (pn.kind == 2) {
+                model_encode_rep(frame, model, static_cast<uint8_t>(pn.delta), pn.len);
+                uint32_t delta = model.rep.deltas[pn.delta];
+                CHECK(dict.hist_pos >= delta);
+                model.rep.Add(delta);
+                distance = delta;
+            } else {
+                CHECK(false);
+            }
+            p += pn.len;
+            // Every matched byte is verified against the input before the
+            // next command.
+            for (uint32_t i = 0; i < pn.len; i++) {
+                uint8_t y = dict.hist_buf[(dict.hist_pos - distance) & dict.hist_mask];
+                CHECK(y == *dict.lookahead);
+                dict.hist_buf[dict.hist_pos & dict.hist_mask] = *dict.lookahead;
+                dict.hist_pos++;
+                dict.lookahead++;
+            }
+        }
+
+        CHECK(!frame.NeedsFlush());
+        out_pending += frame.Flush();
+        if (!write_all(fout, out_buf.get(), out_pending))
+            return DriverStatus{DriverError::write_failed, errno};
+        bytes_out += out_pending;
+        out_pending = 0;
+
+        if (bytes_out - last_report >= PROGRESS_STEP) {
+            int64_t secs = (clock_ms() - start_ms) / 1000;
+            int n;
+            if (secs != 0 && input.measurable) {
+                uint64_t left = (input_size - bytes_in) * static_cast<uint64_t>(secs) / bytes_in;
+                uint32_t left32 = Max<uint32_t>(static_cast<uint32_t>(left), 2);
+                n = std::printf("Working... %" PRIu64 " -> %" PRIu64 " ~%d seconds left", bytes_in,
+                                bytes_out, static_cast<int>(left32));
+            } else {
+                n = std::printf("Working... %" PRIu64 " -> %" PRIu64, bytes_in, bytes_out);
+            }
+            print_fill(n);
+            last_report = bytes_out;
+        }
+
+        size_t got;
+        if (p_end < bytes_held) {
+            std::memmove(in_buf.get(), in_buf.get() + p_end, bytes_held - p_end);
+            bytes_held -= p_end;
+            got = input.Read(in_buf.get() + bytes_held, p_end);
+            crc = crc32_calc(in_buf.get() + bytes_held, static_cast<long long>(got), crc);
+        } else {
+            bytes_held = 0;
+            got = input.Read(in_buf.get(), input_capacity);
+            crc = crc32_calc(in_buf.get(), static_cast<long long>(got), crc);
+        }
+        if (input.failed) return DriverStatus{DriverError::read_failed, input.err};
+        bytes_in += got;
+        bytes_held += static_cast<uint32_t>(got);
+    }
+
+    if (!write_all(fout, out_buf.get(), out_pending))
+        return DriverStatus{DriverError::write_failed, errno};
+    bytes_out += out_pending;
+    std::memset(out_buf.get(), 0, STREAM_TERMINATOR_SIZE);
+    if (!write_all(fout, out_buf.get(), STREAM_TERMINATOR_SIZE))
+        return DriverStatus{DriverError::write_failed, errno};
+    bytes_out += STREAM_TERMINATOR_SIZE;
+    // The last bytes may fail only when flushed: no "Done" before they are out.
+    if (std::fflush(fout) != 0) return DriverStatus{DriverError::write_failed, errno};
+
+    int n = std::printf("Working... %" PRIu64 " -> %" PRIu64, bytes_in, bytes_out);
+    print_fill(n);
+    double seconds = static_cast<double>(clock_ms() - start_ms) / 1000.0;
+    std::printf("\nDone (input CRC32 %X, %.2f sec)\n", crc, seconds);
+
+    finders.Release();
+    in_buf.reset();
+    out_buf.reset();
+    ring.reset();
+    rans_syms.reset();
+    if (input.grew) return DriverStatus{DriverError::input_grew, 0};
+    return DriverStatus{};
 }
 
 }  // namespace dova

@@ -1,0 +1,182 @@
+#include "parse/parser.h"
+
+#include <utility>
+
+#include "support/bits.h"
+#include "support/check.h"
+
+namespace dova {
+
+namespace {
+
+void mark_unreached(ParseNode& node) {
+    node.cost = PARSE_UNREACHED;
+    node.link = PARSE_NO_LINK;
+}
+
+// Asks the finders for matches at block position p and registers p in them,
+// under the skip rule for long matches.
+void ask_finders(const RingDictionary& dict, MatchFinderHT& ht2, MatchFinderHT& ht3,
+                 MatchFinderBT& bt, MatchFinderRK256& rk, MatchTable& table, uint32_t p) {
+    const bool long_match = table.max_len >= MATCH_NICE_LENGTH;
+    if (long_match && (p & MATCH_SKIP_UPDATES_NICE_LENGTH) != 0) return;
+    const uint32_t pos = dict.hist_pos + p;
+    // The hashes are only formed where their bytes exist.
+    if (dict.lookahead_len >= p + 4) {
+        const uint8_t* b = dict.lookahead + p;
+        uint32_t v2 = uint32_t(b[0]) | uint32_t(b[1]) << 8;
+        uint32_t v3 = v2 | uint32_t(b[2]) << 16;
+        uint32_t v4 = v3 | uint32_t(b[3]) << 24;
+        // Multiplicative hashes: wrap-around modulo 2^32 is the point.
+        ht2.FindAndUpdate(table, v2 * MATCH_HASH_MULTIPLIER, pos, dict);
+        ht3.FindAndUpdate(table, v3 * MATCH_HASH_MULTIPLIER, pos, dict);
+        if (!long_match) bt.FindAndUpdate(table, v4 * MATCH_HASH_MULTIPLIER, pos, dict);
+    }
+    if (dict.lookahead_len >= p + MATCH_NICE_RK_LENGTH) rk.FindAndUpdate(table, pos, dict);
+}
+
+}  // namespace
+
+uint32_t parse_table(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1], const Model& model,
+                     RingDictionary& dict, MatchFinderHT& ht2, MatchFinderHT& ht3,
+                     MatchFinderBT& bt, MatchFinderRK256& rk, MatchTable& table,
+                     uint32_t max_parse_len) {
+    max_parse_len = Min(max_parse_len, PARSE_TABLE_SIZE);
+    CHECK(max_parse_len <= dict.lookahead_len);
+
+    RepModel rep_states[PARSE_REP_RING];
+    nodes[0].cost = 0;
+    nodes[0].kind = PARSE_KIND_NONE;
+    nodes[0].len = 0;
+    nodes[0].link = PARSE_NO_LINK;
+    rep_states[0] = model.rep;
+    nodes[1].cost = PARSE_UNREACHED;
+
+    const uint32_t pos0 = dict.hist_pos;
+    const uint8_t* const ahead = dict.lookahead;
+    uint32_t reach = 1;
+    for (uint32_t p = 0; p < reach; p++) {
+        CHECK(p < PARSE_TABLE_SIZE);
+        const RepModel& rep_here = rep_states[p % PARSE_REP_RING];
+        const uint32_t cost_here = nodes[p].cost;
+
+        // Literal.
+        {
+            uint32_t cost = cost_here + model_cost_literal(model, ahead[p]);
+            ParseNode& next = nodes[p + 1];
+            if (next.cost > cost) {
+                next.cost = cost;
+                next.kind = 0;
+                next.link = static_cast<uint16_t>(p);
+                next.len = 0;
+                rep_states[(p + 1) % PARSE_REP_RING] = rep_here;
+            }
+        }
+
+        // Carry the previous position's table forward by one byte. Done in
+        // place: the entries move down in ascending order, so each is read
+        // before it is overwritten, exactly as a copy would give.
+        table.CarryFrom(table, 1);
+
+        // Follow the carried match to its real end without asking a finder.
+        uint32_t m = table.max_len;
+        if (m != 0) {
+            uint32_t d = table.min_delta[m];
+            if (pos0 + p >= d) {
+                uint32_t src = pos0 + p - d;
+                while (m <= MATCH_MAX - 1 && p + m < dict.lookahead_len &&
+                       dict.CharAtPosition(src + m) == ahead[p + m]) {
+                    m++;
+                    table.min_delta[m] = d;
+                }
+                table.max_len = static_cast<uint16_t>(m);
+            }
+        }
+
+        ask_finders(dict, ht2, ht3, bt, rk, table, p);
+
+        uint32_t u = Min<uint32_t>(table.max_len, max_parse_len - p);
+        if (u < 2) u = 0;
+        while (reach < p + u) mark_unreached(nodes[++reach]);
+
+        uint32_t rep_seen = 0;
+        uint32_t len_step = u >= 2 ? (u - 2) >> 4 : 0;
+        if (len_step == 0) len_step = 1;
+
+        for (uint32_t len = u; len > 1; len -= Min(len, len_step)) {
+            uint32_t d = table.min_delta[len];
+            if (len < get_match_min(d)) continue;
+            ParseNode& target = nodes[p + len];
+            uint32_t cost = cost_here + model_cost_match(model, d, static_cast<uint16_t>(len));
+            if (target.cost > cost) {
+                target.cost = cost;
+                target.kind = 1;
+                target.link = static_cast<uint16_t>(p);
+                target.len = static_cast<uint16_t>(len);
+                target.delta = d;
+                RepModel& after = rep_states[(p + len) % PARSE_REP_RING];
+                after = rep_here;
+                after.Add(d);
+            }
+            int32_t s = rep_here.GetMatch(d);
+            if (s != -1) {
+                rep_seen |= 1u << s;
+                cost = cost_here + model_cost_rep(model, static_cast<uint32_t>(s), d,
+                                                  static_cast<uint16_t>(len));
+                if (target.cost > cost) {
+                    target.cost = cost;
+                    target.kind = 2;
+                    target.link = static_cast<uint16_t>(p);
+                    target.len = static_cast<uint16_t>(len);
+                    target.delta = static_cast<uint32_t>(s);
+                    rep_states[(p + len) % PARSE_REP_RING] = rep_here;
+                }
+            }
+        }
+
+        if (rep_seen != 15) {
+            for (uint32_t s = 0; s < 4; s++) {
+                if (rep_seen & (1u << s)) continue;
+                uint32_t d = rep_here.deltas[s];
+                if (d >= pos0 + p) continue;
+                // Measuring only up to MATCH_MAX gives the same clipped length.
+                uint32_t limit = Min(max_parse_len - p, MATCH_MAX);
+                uint32_t r = dict.MatchLength(pos0 + p - d, pos0 + p, static_cast<uint16_t>(limit));
+                if (r < get_match_min(d)) continue;
+                while (reach < p + r) mark_unreached(nodes[++reach]);
+                ParseNode& target = nodes[p + r];
+                uint32_t cost = cost_here + model_cost_rep(model, s, d, static_cast<uint16_t>(r));
+                if (target.cost > cost) {
+                    target.cost = cost;
+                    target.kind = 2;
+                    target.link = static_cast<uint16_t>(p);
+                    target.len = static_cast<uint16_t>(r);
+                    target.delta = s;
+                    rep_states[(p + r) % PARSE_REP_RING] = rep_here;
+                }
+            }
+        }
+    }
+
+    // Backward pass: node `reach` becomes the end marker and every node on
+    // the path receives the command that starts there.
+    ParseNode spare;
+    spare.link = 0xFFFF;
+    spare.len = 0xFFFF;
+    spare.cost = 0xFFFFFFFF;
+    spare.delta = 0xFFFFFFFF;
+    spare.kind = 0xFF;
+    uint32_t running_end = PARSE_NO_LINK;
+    uint32_t i = reach;
+    while (i != PARSE_NO_LINK) {
+        uint32_t pred = nodes[i].link;
+        std::swap(nodes[i], spare);
+        nodes[i].link = static_cast<uint16_t>(running_end);
+        running_end = i;
+        i = pred;
+    }
+    CHECK(running_end == 0);
+    return reach;
+}
+
+}  // namespace dova
