@@ -15,6 +15,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "support/log2_table.h"
 
 namespace dova {
@@ -87,6 +91,20 @@ inline uint16_t cdf_step(uint16_t value, int16_t target) {
 template <int N>
 inline void cdf_update_n(uint16_t (&c)[N + 1], const int16_t (&row)[N]) {
     // c[N] is never written: the total stays 16384.
+#if defined(__SSE2__)
+    if constexpr (N % 8 == 0) {
+        // Eight lanes at a time with the same arithmetic: entries lie in
+        // 0..16384 and targets in 0..16510, so the difference fits in 16
+        // signed bits and the 16-bit arithmetic shift equals the 32-bit one.
+        for (int i = 0; i < N; i += 8) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i));
+            __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+            __m128i step = _mm_srai_epi16(_mm_sub_epi16(t, v), CDF_ADAPT_BITS);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(c + i), _mm_add_epi16(v, step));
+        }
+        return;
+    }
+#endif
     for (int i = 0; i < N; i++) c[i] = cdf_step(c[i], row[i]);
 }
 

@@ -55,9 +55,12 @@ struct MatchTable {
         CHECK(mlen >= get_match_min(mdelta));
         CHECK(mlen <= MATCH_MAX);
         CHECK(mdelta > 0);
+        // The entries up to max_len never decrease, so those above mdelta
+        // form a tail of 0..common: lowering them from the top down, and
+        // stopping at the first entry already at or below mdelta, gives the
+        // entrywise minimum at the cost of the entries that change.
         uint32_t common = mlen < max_len ? mlen : max_len;
-        for (uint32_t i = 0; i <= common; i++)
-            if (mdelta < min_delta[i]) min_delta[i] = mdelta;
+        for (uint32_t i = common + 1; i-- > 0 && min_delta[i] > mdelta;) min_delta[i] = mdelta;
         for (uint32_t i = uint32_t(max_len) + 1; i <= mlen; i++) min_delta[i] = mdelta;
         if (mlen > max_len) max_len = mlen;
     }

@@ -15,7 +15,9 @@
 // hist_pos was written first. The dictionary owns nothing.
 
 #include <cstdint>
+#include <cstring>
 
+#include "support/bits.h"
 #include "support/check.h"
 
 namespace dova {
@@ -43,16 +45,61 @@ struct RingDictionary {
         p1 += start;
         CHECK((p0 >= hist_pos && p0 - hist_pos < lookahead_len) || hist_pos - p0 <= hist_mask);
         CHECK((p1 >= hist_pos && p1 - hist_pos < lookahead_len) || hist_pos - p1 <= hist_mask);
-        uint16_t i = start;
+        uint32_t i = start;
         while (i < limit) {
-            uint8_t a = ByteAt(p0);
-            uint8_t b = ByteAt(p1);
-            if (a != b) return static_cast<int32_t>(i | (a < b ? 0x80000000u : 0u));
-            p0++;
-            p1++;
-            i++;
+            // Compare the longest stretch that is contiguous on both sides:
+            // each side runs in one store until it crosses hist_pos (ring to
+            // lookahead) or the ring's end.
+            uint32_t n0, n1;
+            const uint8_t* a = Span(p0, n0);
+            const uint8_t* b = Span(p1, n1);
+            uint32_t n = Min(Min(n0, n1), uint32_t(limit) - i);
+            // Past the lookahead (a caller's error): stop rather than read.
+            if (DOVA_UNLIKELY(n == 0)) break;
+            uint32_t k = 0;
+            // Eight bytes at a time; the first differing byte is the lowest
+            // set byte of the XOR of the little-endian loads.
+            while (k + 8 <= n) {
+                uint64_t x, y;
+                std::memcpy(&x, a + k, 8);
+                std::memcpy(&y, b + k, 8);
+                uint64_t diff = x ^ y;
+                if (diff != 0) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+                    k += static_cast<uint32_t>(__builtin_clzll(diff)) >> 3;
+#else
+                    k += static_cast<uint32_t>(__builtin_ctzll(diff)) >> 3;
+#endif
+                    return Mismatch(i + k, a[k], b[k]);
+                }
+                k += 8;
+            }
+            for (; k < n; k++)
+                if (a[k] != b[k]) return Mismatch(i + k, a[k], b[k]);
+            i += n;
+            p0 += n;
+            p1 += n;
         }
-        return i;
+        return static_cast<int32_t>(i);
+    }
+
+    // A match of `len` equal bytes that stopped at the pair (a, b).
+    static int32_t Mismatch(uint32_t len, uint8_t a, uint8_t b) {
+        return static_cast<int32_t>(len | (a < b ? 0x80000000u : 0u));
+    }
+
+    // The bytes readable in one store from position q on: their address and,
+    // in n, how many follow contiguously (up to hist_pos for ring bytes; the
+    // rest of the lookahead, or 0 past it, for lookahead bytes).
+    const uint8_t* Span(uint32_t q, uint32_t& n) const {
+        if (q >= hist_pos) {
+            uint32_t off = q - hist_pos;
+            n = off < lookahead_len ? lookahead_len - off : 0;
+            return lookahead + off;
+        }
+        uint32_t slot = q & hist_mask;
+        n = Min(hist_pos - q, hist_mask + 1 - slot);
+        return hist_buf + slot;
     }
 
     uint32_t MatchLength(uint32_t p0, uint32_t p1, uint16_t limit) const {

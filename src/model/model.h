@@ -113,7 +113,7 @@ inline uint32_t model_decode_dv(DecodeFrame& frame, Model& model, uint32_t lv) {
     return v + frame.ReadBits(4);
 }
 
-inline uint32_t model_cost_length(const Model& model, uint32_t lv) {
+DOVA_ALWAYS_INLINE uint32_t model_cost_length(const Model& model, uint32_t lv) {
     uint32_t cost = cdf_cost(model.lv_head, static_cast<int32_t>(Min(lv, LV_HEAD_ESCAPE)));
     if (lv >= LV_HEAD_ESCAPE) {
         uint32_t x = lv - LV_HEAD_ESCAPE;
@@ -123,12 +123,12 @@ inline uint32_t model_cost_length(const Model& model, uint32_t lv) {
     return cost;
 }
 
-inline uint32_t model_cost_literal(const Model& model, int c) {
+DOVA_ALWAYS_INLINE uint32_t model_cost_literal(const Model& model, int c) {
     return uint32_t(cdf_cost(model.cmd, 0)) + cdf_cost(model.lit_hi, c >> 4) +
            cdf_cost(model.lit_lo[c >> 4], c & 15);
 }
 
-inline uint32_t model_cost_match(const Model& model, uint32_t delta, uint16_t len) {
+DOVA_ALWAYS_INLINE uint32_t model_cost_match(const Model& model, uint32_t delta, uint16_t len) {
     CHECK(len >= get_match_min(delta));
     CHECK(delta > 0);
     uint32_t lv = len - get_match_min(delta);
@@ -142,7 +142,7 @@ inline uint32_t model_cost_match(const Model& model, uint32_t delta, uint16_t le
 }
 
 // The slot does not change the price: it always travels as 2 raw bits.
-inline uint32_t model_cost_rep(const Model& model, uint32_t slot, uint32_t delta, uint16_t len) {
+DOVA_ALWAYS_INLINE uint32_t model_cost_rep(const Model& model, uint32_t slot, uint32_t delta, uint16_t len) {
     (void)slot;
     uint32_t lv = len - get_match_min(delta);
     return uint32_t(cdf_cost(model.cmd, 2)) + model_cost_length(model, lv) + 64;

@@ -26,6 +26,7 @@
 #include "match/ring_dictionary.h"
 #include "model/model.h"
 #include "stream/container.h"
+#include "support/bits.h"
 #include "support/check.h"
 #include "support/clock.h"
 #include "support/crc32.h"
@@ -61,6 +62,47 @@ struct Output {
         return true;
     }
 };
+
+// Copies len bytes from delta back into the ring at hist_pos and to out.
+// Each byte is read after the previous one was written, so a distance below
+// the length repeats the last delta bytes as a pattern. Where neither the
+// source nor the destination wraps around the ring, the copy runs in whole
+// pieces: at once when the distance covers the length, else in pieces no
+// wider than the span already copied, which keeps the pattern exact.
+inline void copy_match(uint8_t* ring, uint32_t hist_mask, uint32_t hist_pos, uint32_t delta,
+                       uint32_t len, uint8_t* out) {
+    const uint32_t src = (hist_pos - delta) & hist_mask;
+    const uint32_t dst = hist_pos & hist_mask;
+    if (DOVA_LIKELY(src <= hist_mask - len + 1 && dst <= hist_mask - len + 1)) {
+        const uint8_t* s = ring + src;
+        uint8_t* d = ring + dst;
+        if (delta >= len) {
+            // The source may lie just above the destination in the ring (a
+            // distance close to the window size); reading ahead of the writes
+            // then sees the old bytes, which is what memmove gives.
+            std::memmove(d, s, len);
+        } else if (delta == 1) {
+            std::memset(d, s[0], len);
+        } else {
+            // copied stays a multiple of delta, so s[0..n) is what the next
+            // n bytes must repeat, and s[0..n) ends at or before d + copied.
+            uint32_t copied = 0;
+            while (copied < len) {
+                uint32_t n = Min(delta + copied, len - copied);
+                std::memcpy(d + copied, s, n);
+                copied += n;
+            }
+        }
+        std::memcpy(out, d, len);
+        return;
+    }
+    for (uint32_t i = 0; i < len; i++) {
+        uint8_t c = ring[(hist_pos - delta) & hist_mask];
+        ring[hist_pos & hist_mask] = c;
+        hist_pos++;
+        out[i] = c;
+    }
+}
 
 void print_progress(uint64_t bytes_in, uint64_t bytes_out) {
     int n = std::printf("Working... %" PRIu64 " -> %" PRIu64, bytes_in, bytes_out);
@@ -155,13 +197,8 @@ DriverStatus decode_file(FILE* fin, FILE* fout) {
             // Distance 0 and distances past the window or the decoded bytes
             // would copy ring bytes that were never written.
             CHECK_MSG(delta != 0 && delta <= hist_mask && delta <= hist_pos, "dict.hist_pos >= dv");
-            uint8_t* dst = out.staging + out.staged;
-            for (uint32_t i = 0; i < len; i++) {
-                uint8_t c = ring_buf[(hist_pos - delta) & hist_mask];
-                ring_buf[hist_pos & hist_mask] = c;
-                hist_pos++;
-                dst[i] = c;
-            }
+            copy_match(ring_buf, hist_mask, hist_pos, delta, len, out.staging + out.staged);
+            hist_pos += len;
             out.staged += len;
         }
         dict.hist_pos = hist_pos;

@@ -15,9 +15,11 @@
 #if defined(__GNUC__) || defined(__clang__)
 #define DOVA_LIKELY(x) __builtin_expect(!!(x), 1)
 #define DOVA_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define DOVA_ALWAYS_INLINE inline __attribute__((always_inline))
 #else
 #define DOVA_LIKELY(x) (x)
 #define DOVA_UNLIKELY(x) (x)
+#define DOVA_ALWAYS_INLINE inline
 #endif
 
 namespace dova {
