@@ -60,6 +60,16 @@ std::string hex_upper(uint32_t v) {
     return buf;
 }
 
+// Empty when equal; otherwise the sizes and the first differing offset, so
+// a failed round trip does not print megabytes of bytes.
+std::string first_difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+    if (got == want) return "";
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+    return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) +
+           ", first difference at byte " + std::to_string(i);
+}
+
 std::set<std::string> list_dir(const std::string& dir) {
     std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -329,16 +339,8 @@ TEST(cli_main, existing_output_is_refused_and_left_untouched) {
 }
 
 // ---------------------------------------------------------------------------
-// Commands that reach a driver. The compression driver is still a stub that
-// prints a fixed "not available" line; until it is replaced, these tests
-// check what the front end prints before the driver runs and that the
-// output is created, then skip the rest.
-
-constexpr const char* COMPRESSOR_STUB = "the compressor is not available yet";
-
-bool compressor_is_stub(const RunResult& r) {
-    return r.out.find(COMPRESSOR_STUB) != std::string::npos;
-}
+// Commands that reach a driver: what the front end prints before the
+// driver runs, that the flag reaches the compressor, and round trips.
 
 // The compressed stream of an empty input: window 2^12, frames of 2^14
 // bytes, then the zero terminator.
@@ -366,8 +368,8 @@ TEST(cli_main, decompress_after_a_window_flag_and_test_command) {
     EXPECT_EQ(list_dir(dir.path), names);
 }
 
-// Compressed into `out` with the given flags; returns the run. The front
-// end's part is checked here whether or not the driver is available.
+// Compresses `in` into `out` with the given flags and command word; checks
+// the banner and window lines and that the output exists; returns the run.
 RunResult compress_with(const TempDir& dir, const std::vector<std::string>& flags,
                         const std::vector<int>& printed_bits, const std::string& command) {
     std::vector<std::string> args = flags;
@@ -400,18 +402,23 @@ TEST(cli_main, window_flag_limits_the_compressed_window) {
         TempDir dir;
         write_file(dir / "in", input);
         RunResult r = compress_with(dir, c.flags, c.printed, "c");
-        if (compressor_is_stub(r)) GTEST_SKIP() << "compression driver not available yet";
         EXPECT_EQ(r.status, 0);
         std::vector<uint8_t> out = read_file(dir / "out");
         ASSERT_GE(out.size(), 8u);
         EXPECT_EQ(uint32_t(out[0]) << 8 | out[1], c.hist_bits) << show_args(c.flags);
+        std::string report = "Model: 2 KB\nParser: 65 KB\nDictionary: " +
+                             std::to_string((1u << c.hist_bits) / 1024) + " KB\n";
+        std::string prefix = BANNER;
+        for (int bits : c.printed) prefix += window_line(bits);
+        EXPECT_EQ(r.out.substr(0, prefix.size() + report.size()), prefix + report)
+            << show_args(c.flags);
         EXPECT_NE(r.out.find("\nDone (input CRC32 " + hex_upper(crc_reference(input)) + ", "),
                   std::string::npos)
             << show_args(c.flags);
 
         RunResult back = run_dova({"d", "out", "back"}, dir.path);
         EXPECT_EQ(back.status, 0);
-        EXPECT_EQ(read_file(dir / "back"), input) << show_args(c.flags);
+        EXPECT_EQ(first_difference(read_file(dir / "back"), input), "") << show_args(c.flags);
     }
 }
 
@@ -420,13 +427,12 @@ TEST(cli_main, command_word_compress_compresses) {
     const std::vector<uint8_t> input = dova_test::text_like(20000, 9);
     write_file(dir / "in", input);
     RunResult r = compress_with(dir, {}, {}, "Compress");
-    if (compressor_is_stub(r)) GTEST_SKIP() << "compression driver not available yet";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(0, BANNER.size() + 12), BANNER + "Model: 2 KB\n");
 
     RunResult d = run_dova({"Decompress", "out", "back"}, dir.path);
     EXPECT_EQ(d.status, 0);
-    EXPECT_EQ(read_file(dir / "back"), input);
+    EXPECT_EQ(first_difference(read_file(dir / "back"), input), "");
     const std::set<std::string> names = list_dir(dir.path);
     RunResult t = run_dova({"TEST", "out"}, dir.path);
     EXPECT_EQ(t.status, 0);
