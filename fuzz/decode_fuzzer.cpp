@@ -13,9 +13,16 @@
 // distributions let a few bytes carry millions of items. Inputs whose frames
 // (walked here as the driver walks them) declare more than MAX_ITEMS items
 // in total are rejected before decoding, which keeps every input well under
-// a second of decoding. A header may claim a 256 MB window; the ring is
-// allocated but only touched where bytes are decoded, so memory stays at the
-// decoded size (at most MAX_ITEMS * 267 bytes of the ring).
+// a second of decoding. The ring is allocated from the header but only
+// touched where bytes are decoded, so memory stays at the decoded size.
+//
+// Headers claiming more than a 16 MB window are rejected too: under
+// AddressSanitizer allocating and freeing a 256 MB block costs about 50 ms
+// (its shadow is poisoned and unpoisoned), which would take most of the
+// search, while for a stream of at most MAX_ITEMS items a larger window
+// changes only the mask and the distance limit (rebasing is reached with
+// the smaller windows). The largest windows are covered by the program's
+// own tests (memory bound, damaged headers).
 
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +38,7 @@ using namespace dova_fuzz;
 // About 140 MB of output at most; a valid stream of a 64 KB input has fewer
 // than 2^17 items.
 constexpr uint64_t MAX_ITEMS = uint64_t(1) << 19;
+constexpr uint32_t MAX_HIST_BITS = 24;
 // The first frame starts after the 4-byte header; a frame head is 12 bytes.
 constexpr size_t HEADER_SIZE = 4;
 constexpr size_t FRAME_HEAD_SIZE = 12;
@@ -74,6 +82,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_init();
+    if (size >= 2 && (uint32_t(data[0]) << 8 | data[1]) > MAX_HIST_BITS &&
+        (uint32_t(data[0]) << 8 | data[1]) <= 28)
+        return -1;
     if (declared_items(data, size) > MAX_ITEMS) return -1;
 
     DriverRun test_run = decode(data, size, nullptr);
