@@ -62,12 +62,21 @@ void MatchFinderBT::FindAndUpdate(MatchTable& mt, uint32_t h4, uint32_t p,
             return;
         }
         CHECK(sp < p);
+        uint32_t* const node = links + 2 * size_t(sp & hist_mask);
+        // The walk is bound by memory latency: while this candidate's bytes
+        // are compared, fetch both possible next nodes and their first bytes.
+        // An empty link masks to a valid slot, so the addresses are always
+        // inside the tables. Prefetching changes no result.
+        for (int side = 0; side < 2; side++) {
+            const uint32_t child = node[side] & hist_mask;
+            __builtin_prefetch(links + 2 * size_t(child));
+            __builtin_prefetch(dict.hist_buf + child);
+        }
         const uint16_t start = static_cast<uint16_t>(Min(len_lt, len_gt));  // < limit
         const int32_t m = dict.MatchLengthSigned(sp, p, limit, start);
         const uint32_t len = static_cast<uint32_t>(m) & 0x7FFFFFFFu;
         if (len >= get_match_min(p - sp)) mt.Update(p - sp, static_cast<uint16_t>(len));
 
-        uint32_t* const node = links + 2 * size_t(sp & hist_mask);
         if (len == limit) {
             // Same key: p replaces sp and takes both of its subtrees.
             *lt = node[0];

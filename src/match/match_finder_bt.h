@@ -72,6 +72,9 @@ struct MatchFinderBT {
     // the lookahead; distances are at most dict.hist_mask.
     void FindAndUpdate(MatchTable& mt, uint32_t h4, uint32_t p, const RingDictionary& dict);
 
+    // Starts fetching the root a later call with this hash will read.
+    void Prefetch(uint32_t h4) const { __builtin_prefetch(heads + (h4 >> hash_shift)); }
+
     // Lowers every root and link by shift (a multiple of the window, the
     // same amount as the dictionary's Shift); positions below it become
     // empty.

@@ -123,6 +123,15 @@ void MatchFinderRK256::FindAndUpdate(MatchTable& mt, uint32_t p, const RingDicti
     // The block at p, after the lookup so that the lookup saw the slot's
     // previous entry.
     if ((p & (RK_SPAN_LEN - 1)) == 0 && hash_pos == span_end) StoreBlock(rolling_hash, p);
+
+    // The lookup at p + 1 is a likely cache miss in a large table: start it
+    // now with the hash the span will have there. Changes no result.
+    if (hash_pos == span_end && dict.lookahead_len > span_end - hist_pos) {
+        const uint8_t* const la = dict.lookahead;
+        const uint32_t next =
+            rolling_hash_add_remove(rolling_hash, la[span_end - hist_pos], la[p - hist_pos]);
+        __builtin_prefetch(table.get() + (next >> hash_shift));
+    }
 }
 
 void MatchFinderRK256::Shift(uint32_t shift) {

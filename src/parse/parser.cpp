@@ -28,6 +28,11 @@ void ask_finders(const RingDictionary& dict, MatchFinderHT& ht2, MatchFinderHT& 
         uint32_t v3 = v2 | uint32_t(b[2]) << 16;
         uint32_t v4 = v3 | uint32_t(b[3]) << 24;
         // Multiplicative hashes: wrap-around modulo 2^32 is the point.
+        // The next position's tree root is a likely cache miss: start it now.
+        if (dict.lookahead_len >= p + 5) {
+            uint32_t next4 = (v4 >> 8) | uint32_t(b[4]) << 24;
+            bt.Prefetch(next4 * MATCH_HASH_MULTIPLIER);
+        }
         ht2.FindAndUpdate(table, v2 * MATCH_HASH_MULTIPLIER, pos, dict);
         ht3.FindAndUpdate(table, v3 * MATCH_HASH_MULTIPLIER, pos, dict);
         if (!long_match) bt.FindAndUpdate(table, v4 * MATCH_HASH_MULTIPLIER, pos, dict);
