@@ -18,11 +18,12 @@ test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)
 
 sanitize: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVA_SANITIZE=ON >/dev/null
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DDOVA_SANITIZE=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 bench: deps
+	@[ -f /usr/include/benchmark/benchmark.h ] || apt-get install -y -qq --no-install-recommends libbenchmark-dev
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DDOVA_BENCH=ON -DDOVA_TESTS=OFF >/dev/null
 	cmake --build build-bench -j $(JOBS)
 

@@ -32,6 +32,22 @@ RunResult run_shell(const std::string& script, const std::string& cwd = "");
 
 const char* dova_binary();
 
+// True in the AddressSanitizer build, where the program is slower and
+// valgrind cannot run it.
+constexpr bool built_with_sanitizers() {
+#if defined(DOVA_SANITIZED) || defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 struct TempDir {
     std::string path;
     TempDir();

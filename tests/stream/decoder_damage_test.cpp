@@ -355,6 +355,7 @@ TEST(decoder_damage, each_guard_stops_its_stream_with_its_message) {
 // the bytes read, the window before its first byte).
 TEST(decoder_damage, damaged_streams_read_no_uninitialised_memory_under_valgrind) {
     if (std::system("valgrind --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no valgrind";
+    if (dova_test::built_with_sanitizers()) GTEST_SKIP() << "valgrind cannot run a sanitized binary";
     const GoodStream& g = good_stream();
     std::vector<std::vector<uint8_t>> streams;
     const std::vector<GuardCase> cases = guard_cases();

@@ -506,6 +506,7 @@ TEST(decoder, in_process_decode_matches_the_commands) {
 
 TEST(decoder, no_uninitialised_reads_under_valgrind) {
     if (std::system("valgrind --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no valgrind";
+    if (dova_test::built_with_sanitizers()) GTEST_SKIP() << "valgrind cannot run a sanitized binary";
     std::vector<Command> cmds = random_commands(60000, 8191, 43);
     TempDir dir;
     write_file(dir / "in", build(cmds, 13, 12));
