@@ -56,7 +56,7 @@ for f in "$work"/*; do
   flags=""
   case "$name" in *.w15) flags="-window:15" ;; esac
   # shellcheck disable=SC2086
-  "$DOVA" $flags c "$f" "$corpus/decode/$name.dova" >/dev/null
+  "$DOVA" $flags c "$f" "$corpus/decode/$name" >/dev/null
 done
 
 python3 - "$work" "$corpus" <<'EOF'
