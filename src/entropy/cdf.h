@@ -121,6 +121,33 @@ inline int32_t cdf_lookup(const CDF2& cdf, int32_t x) {
     return x >= int32_t(cdf.c[b + 1]) ? b + 1 : b;
 }
 
+#if defined(__SSE2__)
+// Every frequency is at least 1, so the entries strictly increase and the
+// symbol owning x is the number of entries c[1..N-1] at or below x: one
+// comparison of all entries at once instead of a chain of dependent loads.
+// Entries and x lie in 0..16384, so signed 16-bit comparison is exact.
+inline int32_t cdf_count_above(__m128i entries_gt_x) {
+    // Each lane is 0 or -1; the byte sums of the packed mask count them.
+    __m128i bytes = _mm_and_si128(entries_gt_x, _mm_set1_epi8(1));
+    __m128i sums = _mm_sad_epu8(bytes, _mm_setzero_si128());
+    return _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums));
+}
+
+inline int32_t cdf_lookup(const CDF3& cdf, int32_t x) {
+    __m128i xv = _mm_set1_epi16(static_cast<int16_t>(x));
+    __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf.c));
+    __m128i gt = _mm_packs_epi16(_mm_cmpgt_epi16(c0, xv), _mm_setzero_si128());
+    return 7 - cdf_count_above(gt);
+}
+
+inline int32_t cdf_lookup(const CDF4& cdf, int32_t x) {
+    __m128i xv = _mm_set1_epi16(static_cast<int16_t>(x));
+    __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf.c));
+    __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf.c + 8));
+    __m128i gt = _mm_packs_epi16(_mm_cmpgt_epi16(c0, xv), _mm_cmpgt_epi16(c1, xv));
+    return 15 - cdf_count_above(gt);
+}
+#else
 inline int32_t cdf_lookup(const CDF3& cdf, int32_t x) {
     int32_t b = x >= int32_t(cdf.c[4]) ? 4 : 0;
     if (x >= int32_t(cdf.c[b + 2])) b += 2;
@@ -133,6 +160,7 @@ inline int32_t cdf_lookup(const CDF4& cdf, int32_t x) {
     if (x >= int32_t(cdf.c[b + 2])) b += 2;
     return x >= int32_t(cdf.c[b + 1]) ? b + 1 : b;
 }
+#endif
 
 // Cost of sym in 1/32 bits: its frequency reduced to 1/256 steps, looked up.
 template <class Cdf>
