@@ -39,7 +39,8 @@ struct RingDictionary {
     // stopped at a differing pair whose p0 byte is the smaller (unsigned).
     // Only the two starting positions are range-checked; callers bound
     // limit by the lookahead.
-    int32_t MatchLengthSigned(uint32_t p0, uint32_t p1, uint16_t limit, uint16_t start) const {
+    DOVA_ALWAYS_INLINE int32_t MatchLengthSigned(uint32_t p0, uint32_t p1, uint16_t limit,
+                                                 uint16_t start) const {
         CHECK(p0 < p1);
         p0 += start;
         p1 += start;
