@@ -1,0 +1,92 @@
+#pragma once
+// Helpers for the compressor's end-to-end tests: reading a compressed
+// stream's outer layout back, running `c` and checking that `d`, `t` and
+// `h` agree with it, and the small generators the tests share.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace dova_test {
+
+// A stream's outer layout as read back: the header, where each frame starts
+// and how long it is (rans_offset + rans_size from its own header), and
+// whether four zero bytes end the file right after the last frame.
+struct StreamLayout {
+    std::string error;  // empty when the layout is sound
+    uint32_t hist_bits = 0;
+    uint32_t frame_bits = 0;
+    std::vector<size_t> frame_offsets;
+    std::vector<size_t> frame_sizes;
+    std::vector<uint32_t> frame_items;
+};
+
+// Also checks the writer's size rule: the first frame at most
+// 2^frame_bits - 4 bytes, every later one at most 2^frame_bits.
+StreamLayout read_layout(const std::vector<uint8_t>& stream);
+
+// FNV-1a, 64 bits.
+uint64_t fnv64(const std::vector<uint8_t>& bytes);
+
+// Bitwise CRC-32, independent of the program's table method.
+uint32_t crc_bitwise(const std::vector<uint8_t>& data);
+
+std::string hex_upper(uint32_t v);
+
+// Where two byte strings first differ, or "" when they are equal.
+std::string first_difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want);
+
+// True in builds with AddressSanitizer, where the program runs several
+// times slower and the biggest inputs are cut down.
+constexpr bool sanitized_build() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+// What one `c` run of `input` produced, after `d`, `t` and `h` were checked
+// against it.
+struct CompressRun {
+    RunResult c;
+    std::vector<uint8_t> packed;
+    StreamLayout layout;
+};
+
+// Writes `input` to `dir`/in, runs [flags] c in out, then d out back, t out,
+// h in and h back, and checks through gtest: every status 0, `back` equal
+// to the input, the CRC in the "Done" lines of c, d and t and both `h`
+// lines all equal to an independent CRC of the input, the memory report
+// lines in place, and a sound stream layout. `label` names the case in
+// failure messages.
+CompressRun compress_and_check(const TempDir& dir, const std::string& label,
+                               const std::vector<uint8_t>& input,
+                               const std::vector<std::string>& flags = {});
+
+// The memory report `c` prints for a given window and frame size, and the
+// finders' total it implies.
+std::string memory_report(uint32_t hist_bits, uint32_t frame_bits, uint64_t finder_bytes);
+
+// Inputs.
+std::vector<uint8_t> zeros(size_t n);
+// Copies of a random period of `period` bytes.
+std::vector<uint8_t> periodic(size_t n, size_t period, uint64_t seed);
+// Text with copies of earlier stretches at distances of every size up to
+// max_delta, long runs and repeated blocks of several hundred bytes:
+// literals, new-distance and repeat matches, long matches.
+std::vector<uint8_t> mixed_data(size_t n, uint32_t max_delta, uint64_t seed);
+// Each byte the least likely literal for a model that saw the bytes before
+// it as literals (the model is updated exactly as the encoder updates it
+// for a literal), ties to the smaller byte.
+std::vector<uint8_t> least_likely_literals(size_t n);
+
+}  // namespace dova_test
