@@ -1,7 +1,7 @@
 #!/bin/sh
 # Regenerates the seed corpora in fuzz/corpus/ from a few small inputs,
 # compressed with the built program:
-#   decode/     the compressed files themselves
+#   decode/     the compressed files themselves, and a few damaged copies
 #   frame/      each compressed file's frames, one per seed (byte 0: read
 #               mode with a 4-byte read pattern, then the pattern, then the
 #               frame), plus a few round-trip-mode seeds
@@ -64,8 +64,24 @@ import os, sys
 work, corpus = sys.argv[1], sys.argv[2]
 def be32(b, i):
     return int.from_bytes(b[i:i + 4], "big")
+# Damaged streams, so that the replays also take the paths that stop on a
+# failed check (and unwind in-process): cut in the middle, cut after the
+# header, a header out of range, a flipped byte in the rANS area; and a
+# good stream with bytes after its terminator.
+good = open(os.path.join(corpus, "decode", "text3000"), "rb").read()
+damaged = {
+    "bad-cut": good[:len(good) // 2],
+    "bad-header-only": good[:4],
+    "bad-hist-bits": b"\x00\x0b" + good[2:],
+    "bad-flip": good[:len(good) - 40] + bytes([good[-40] ^ 0x5A]) + good[len(good) - 39:],
+    "good-tail": good + bytes(range(64)),
+}
+for name, data in damaged.items():
+    open(os.path.join(corpus, "decode", name), "wb").write(data)
 patterns = [bytes([0x01, 0x12, 0x83, 0x13]), bytes([0x92, 0x02, 0x81, 0x03])]
 for name in sorted(os.listdir(os.path.join(corpus, "decode"))):
+    if name.startswith(("bad-", "good-")):
+        continue
     s = open(os.path.join(corpus, "decode", name), "rb").read()
     pos, k = 4, 0
     while pos + 12 <= len(s) and be32(s, pos) != 0:
