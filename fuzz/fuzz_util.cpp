@@ -186,7 +186,7 @@ Summary parse_summary(const std::string& text) {
 
 std::string mask_seconds(const std::string& text) {
     const std::string& out = text;
-    size_t at = out.rfind(" sec)\n");
+    size_t at = out.rfind(" sec)");
     if (at == std::string::npos) return out;
     size_t start = out.rfind(", ", at);
     if (start == std::string::npos) return out;

@@ -125,7 +125,7 @@ std::string final_line(const std::string& out) {
 
 std::string without_seconds(const std::string& out) {
     const std::string& s = out;
-    size_t at = s.rfind(" sec)\n");
+    size_t at = s.rfind(" sec)");
     if (at == std::string::npos) return s;
     size_t start = s.rfind(", ", at);
     if (start == std::string::npos) return s;

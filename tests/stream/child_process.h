@@ -39,7 +39,7 @@ void parallel_for(size_t n, const std::function<void(size_t)>& fn);
 // return, trailing ones aside.
 std::string final_line(const std::string& out);
 
-// The text with the time of a "Done" line replaced by "T".
+// The text with the time of its last "Done" line replaced by "T".
 std::string without_seconds(const std::string& out);
 
 }  // namespace dova_test
