@@ -38,6 +38,7 @@ void MatchFinderBT::FindAndUpdate(MatchTable& mt, uint32_t h4, uint32_t p,
                                   const RingDictionary& dict) {
     const uint32_t hist_mask = dict.hist_mask;
     uint32_t* const links = tree;
+    DCHECK(hist_mask == (1u << hist_bits) - 1);  // the links cover this window
 
     // Where the next node found below p's string is hung (lt), and the next
     // one above it (gt); with the bytes each side is known to share with p.

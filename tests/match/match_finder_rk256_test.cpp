@@ -300,12 +300,13 @@ struct PropertyCase {
 
 // Every report is real, inside the window and codable; the calls follow
 // the parser's pattern (every position, or every eighth one for a while)
-// over inputs longer than the window, with rebasing.
+// over inputs longer than the window, with rebasing. Blocks stay below two
+// windows, so positions stay below 2^(hist_bits + 2) as with the driver.
 TEST(match_finder_rk256, reports_are_real_matches_inside_the_window) {
     const PropertyCase cases[] = {
         {DataKind::random, 12, 15, 40000, 15113, 1000},
         {DataKind::text, 12, 15, 40000, 15113, 3000},
-        {DataKind::runs, 12, 15, 60000, 15113, 14848},
+        {DataKind::runs, 12, 15, 60000, 15113, 4000},
         {DataKind::periodic, 13, 15, 60000, 15113, 5000},
         {DataKind::text_with_copies, 15, 15, 150000, 15113, 14848},
         {DataKind::text_with_copies, 12, 20, 40000, 600, 300},
