@@ -206,21 +206,24 @@ std::vector<uint8_t> mixed_data(size_t n, uint32_t max_delta, uint64_t seed) {
     return v;
 }
 
-std::vector<uint8_t> least_likely_literals(size_t n) {
+std::vector<uint8_t> least_likely_literals(size_t n, uint64_t seed) {
     dova::Model m;
     dova::model_init(m);
+    Rng rng(seed);
     std::vector<uint8_t> v(n);
     auto freq = [](const dova::CDF4& c, int s) { return uint32_t(c.c[s + 1]) - c.c[s]; };
     for (size_t i = 0; i < n; i++) {
-        int best = 0;
-        uint64_t best_p = ~uint64_t(0);
+        // The four least likely bytes; one of them at random, so that the
+        // sequence never settles into a cycle the match finders could use.
+        uint64_t p[256];
+        int order[256];
         for (int c = 0; c < 256; c++) {
-            uint64_t p = uint64_t(freq(m.lit_hi, c >> 4)) * freq(m.lit_lo[c >> 4], c & 15);
-            if (p < best_p) {
-                best_p = p;
-                best = c;
-            }
+            p[c] = uint64_t(freq(m.lit_hi, c >> 4)) * freq(m.lit_lo[c >> 4], c & 15);
+            order[c] = c;
         }
+        std::partial_sort(order, order + 4, order + 256,
+                          [&](int a, int b) { return p[a] != p[b] ? p[a] < p[b] : a < b; });
+        const int best = order[rng.Below(4)];
         v[i] = static_cast<uint8_t>(best);
         dova::cdf_update(m.cmd, 0);
         dova::cdf_update(m.lit_hi, best >> 4);

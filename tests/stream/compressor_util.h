@@ -84,9 +84,9 @@ std::vector<uint8_t> periodic(size_t n, size_t period, uint64_t seed);
 // max_delta, long runs and repeated blocks of several hundred bytes:
 // literals, new-distance and repeat matches, long matches.
 std::vector<uint8_t> mixed_data(size_t n, uint32_t max_delta, uint64_t seed);
-// Each byte the least likely literal for a model that saw the bytes before
-// it as literals (the model is updated exactly as the encoder updates it
-// for a literal), ties to the smaller byte.
-std::vector<uint8_t> least_likely_literals(size_t n);
+// Each byte one of the four least likely literals (picked at random) for
+// a model that saw the bytes before it as literals, updated exactly as the
+// encoder updates it for a literal.
+std::vector<uint8_t> least_likely_literals(size_t n, uint64_t seed);
 
 }  // namespace dova_test
