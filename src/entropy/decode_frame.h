@@ -49,9 +49,18 @@ struct DecodeFrame {
         uint32_t x = rans_state[lane];
         int32_t s = cdf_lookup(cdf, static_cast<int32_t>(x & uint32_t(CDF_SCALE_TOTAL_MASK)));
         x = rans_dec_consume(x, cdf.c[s], uint32_t(cdf.c[s + 1]) - cdf.c[s]);
-        if (x <= 0xFFFF) {
-            CHECK_MSG(rans_end - ptr_rans >= 2, "ptr_rans + 2 <= rans_end");
-            x = rans_dec_normalize(x, ptr_rans);
+        if (DOVA_LIKELY(rans_end - ptr_rans >= 2)) {
+            // Whether a state needs its word is close to a coin toss, so the
+            // renormalisation is done without a branch: the next word is
+            // read in any case (it lies inside the rANS area) and used or
+            // not, with exactly the result of rans_dec_normalize().
+            uint32_t word = uint32_t(ptr_rans[0]) << 8 | ptr_rans[1];
+            uint32_t take = x <= 0xFFFF;
+            uint32_t shift = take << 4;
+            x = (x << shift) | (word & (0u - take));
+            ptr_rans += take << 1;
+        } else if (x <= 0xFFFF) {
+            CHECK_MSG(false, "ptr_rans + 2 <= rans_end");
         }
         rans_state[lane] = x;
         if (DOVA_UNLIKELY(num_syms == 0)) CheckFinalState();
