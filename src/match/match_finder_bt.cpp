@@ -28,6 +28,7 @@ uint64_t MatchFinderBT::Init(uint32_t hash_bits_in, uint32_t hist_bits_in) {
     hash_shift = 32 - hash_bits;
     const size_t count = bt_word_count(hash_bits, hist_bits);
     buf = alloc_array<uint32_t>(count);
+    advise_huge_pages(buf.get(), count * sizeof(uint32_t));
     std::memset(buf.get(), 0xFF, count * sizeof(uint32_t));  // every word empty
     heads = buf.get();
     tree = heads + (size_t(1) << hash_bits);

@@ -20,6 +20,7 @@ uint64_t MatchFinderRK256::Init(uint32_t hash_bits_in, uint32_t hist_bits_in) {
     pos_mask = match_slot_pos_mask(hist_bits);
     const size_t count = size_t(1) << hash_bits_in;
     table = alloc_array<uint32_t>(count);
+    advise_huge_pages(table.get(), count * sizeof(uint32_t));
     std::memset(table.get(), 0xFF, count * sizeof(uint32_t));  // every slot empty
     carry_src = 0;
     carry_pos = 0;

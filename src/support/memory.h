@@ -17,6 +17,12 @@ namespace dova {
 // Prints "Error: out of memory (N bytes)" and ends the process (status -1).
 [[noreturn]] void out_of_memory(uint64_t bytes);
 
+// Asks the kernel to back the whole 2 MB pages inside [p, p + bytes) with
+// huge pages. The finders' tables are walked at random, and with small
+// pages nearly every step would also miss the TLB. Only a hint: it changes
+// no content and may be refused.
+void advise_huge_pages(void* p, size_t bytes);
+
 // count elements of T, contents undefined (no page is touched here).
 template <class T>
 std::unique_ptr<T[]> alloc_array(size_t count) {
