@@ -14,6 +14,17 @@ void mark_unreached(ParseNode& node) {
     node.link = PARSE_NO_LINK;
 }
 
+// Records a cheaper arrival at `node`: a command of `kind` from position
+// `from`, `len` bytes long (0 for a literal), with its distance or slot.
+inline void set_arrival(ParseNode& node, uint32_t cost, uint8_t kind, uint32_t from, uint32_t len,
+                        uint32_t delta) {
+    node.cost = cost;
+    node.kind = kind;
+    node.link = static_cast<uint16_t>(from);
+    node.len = static_cast<uint16_t>(len);
+    node.delta = delta;
+}
+
 // Asks the finders for matches at block position p and registers p in them,
 // under the skip rule for long matches.
 void ask_finders(const RingDictionary& dict, MatchFinderHT& ht2, MatchFinderHT& ht3,
@@ -70,10 +81,7 @@ uint32_t parse_table(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1], const Model& mode
             uint32_t cost = cost_here + model_cost_literal(model, ahead[p]);
             ParseNode& next = nodes[p + 1];
             if (next.cost > cost) {
-                next.cost = cost;
-                next.kind = 0;
-                next.link = static_cast<uint16_t>(p);
-                next.len = 0;
+                set_arrival(next, cost, 0, p, 0, next.delta);
                 rep_states[(p + 1) % PARSE_REP_RING] = rep_here;
             }
         }
@@ -114,11 +122,7 @@ uint32_t parse_table(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1], const Model& mode
             ParseNode& target = nodes[p + len];
             uint32_t cost = cost_here + model_cost_match(model, d, static_cast<uint16_t>(len));
             if (target.cost > cost) {
-                target.cost = cost;
-                target.kind = 1;
-                target.link = static_cast<uint16_t>(p);
-                target.len = static_cast<uint16_t>(len);
-                target.delta = d;
+                set_arrival(target, cost, 1, p, len, d);
                 RepModel& after = rep_states[(p + len) % PARSE_REP_RING];
                 after = rep_here;
                 after.Add(d);
@@ -129,11 +133,7 @@ uint32_t parse_table(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1], const Model& mode
                 cost = cost_here + model_cost_rep(model, static_cast<uint32_t>(s), d,
                                                   static_cast<uint16_t>(len));
                 if (target.cost > cost) {
-                    target.cost = cost;
-                    target.kind = 2;
-                    target.link = static_cast<uint16_t>(p);
-                    target.len = static_cast<uint16_t>(len);
-                    target.delta = static_cast<uint32_t>(s);
+                    set_arrival(target, cost, 2, p, len, static_cast<uint32_t>(s));
                     rep_states[(p + len) % PARSE_REP_RING] = rep_here;
                 }
             }
@@ -152,11 +152,7 @@ uint32_t parse_table(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1], const Model& mode
                 ParseNode& target = nodes[p + r];
                 uint32_t cost = cost_here + model_cost_rep(model, s, d, static_cast<uint16_t>(r));
                 if (target.cost > cost) {
-                    target.cost = cost;
-                    target.kind = 2;
-                    target.link = static_cast<uint16_t>(p);
-                    target.len = static_cast<uint16_t>(r);
-                    target.delta = s;
+                    set_arrival(target, cost, 2, p, r, s);
                     rep_states[(p + r) % PARSE_REP_RING] = rep_here;
                 }
             }
