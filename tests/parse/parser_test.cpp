@@ -355,7 +355,7 @@ TEST(parser, paths_over_whole_files_keep_every_rule) {
         std::vector<uint8_t> data;
         uint32_t window_bits;
     };
-    const size_t k = SANITIZED ? 4 : 1;
+    const size_t k = SANITIZED ? 2 : 1;
     std::vector<Input> inputs;
     inputs.push_back({"text", text_like(240000 / k, 31), 22});
     inputs.push_back({"random", random_bytes(60000 / k, 32), 22});
@@ -380,7 +380,8 @@ TEST(parser, paths_over_whole_files_keep_every_rule) {
         });
         EXPECT_EQ(fault, "") << in.name;
         if (in.window_bits == 15) {
-            EXPECT_GT(ref.rebases(), 3u) << in.name;
+            // One rebase per window of input once two windows are behind.
+            EXPECT_GE(ref.rebases(), in.data.size() / (1 << 15) - 3) << in.name;
         }
     }
     for (const char* what : {"kind 0", "kind 1", "kind 2", "longer than 64", "264",

@@ -186,6 +186,7 @@ TEST(compressor_io, fifo_and_pipe_give_the_regular_file_stream) {
         EXPECT_EQ(first_difference(read_file(dir / (std::string(name) + ".z")), reg), "") << name;
         EXPECT_NE(text.find(done_line(input)), std::string::npos) << name << ": " << text;
         EXPECT_EQ(text.find("seconds left"), std::string::npos) << name;
+        EXPECT_EQ(check_progress(text, input.size(), reg.size(), false), "") << name;
         // At least one progress line after a frame, before the final one.
         EXPECT_NE(text.find("\rWorking... "), text.rfind("\rWorking... ")) << name;
     }

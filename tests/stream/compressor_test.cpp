@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,9 @@ struct RoundTripCase {
     uint32_t hist_bits;  // expected in the header
     size_t frames;       // expected frame count; 0: not fixed
 };
+
+// Test names show the case by its name, not its bytes.
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<uint8_t> copy_of_system_program() {
     for (const char* path : {"/bin/ls", "/usr/bin/ls", "/bin/sh"})
@@ -267,7 +271,7 @@ TEST(compressor, stream_equals_the_reference_driver) {
         std::vector<uint8_t> data;
         uint32_t window_bits;
     };
-    const size_t k = SANITIZED ? 4 : 1;
+    const size_t k = SANITIZED ? 2 : 1;
     std::vector<Case> cases;
     cases.push_back({"one block and a byte", text_like(14849, 4), 22});
     cases.push_back({"two blocks and a tail", mixed_data(14848 * 2 + 300, 1 << 14, 51), 22});
@@ -286,7 +290,7 @@ TEST(compressor, stream_equals_the_reference_driver) {
         EXPECT_EQ(r.status, 0) << c.name;
         EXPECT_EQ(first_difference(read_file(dir / "out"), want), "") << c.name;
         if (c.window_bits == 15) {
-            EXPECT_GT(ref.rebases(), 10u) << c.name;
+            EXPECT_GE(ref.rebases(), c.data.size() / (1 << 15) - 3) << c.name;
         }
     });
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <regex>
 
 #include "entropy/cdf.h"
 #include "model/model.h"
@@ -108,6 +109,53 @@ std::string memory_report(uint32_t hist_bits, uint32_t frame_bits, uint64_t find
            " KB\nDictionary search: " + std::to_string((finder_bytes + 1023) >> 10) + " KB\n";
 }
 
+std::string check_progress(const std::string& out, uint64_t input_size, uint64_t packed_size,
+                           bool estimates) {
+    static const std::regex LINE(R"(Working\.\.\. ([0-9]+) -> ([0-9]+)(?: ~([0-9]+) seconds left)?)");
+    size_t at = out.find("Working...\r");
+    if (at == std::string::npos) return "no \"Working...\\r\"";
+    at += 11;
+    size_t longest = 0;
+    uint64_t last_report = 0, last_in = 0;
+    bool seen_estimate = false;
+    std::vector<std::string> lines;
+    while (at < out.size() && out[at] != '\n') {
+        size_t end = out.find('\r', at);
+        if (end == std::string::npos) return "a progress line without its carriage return";
+        lines.push_back(out.substr(at, end - at));
+        at = end + 1;
+    }
+    if (lines.empty()) return "no progress line";
+    for (size_t i = 0; i < lines.size(); i++) {
+        const std::string& part = lines[i];
+        std::string text = part.substr(0, part.find_last_not_of(' ') + 1);
+        size_t spaces = part.size() - text.size();
+        std::string where = "line " + std::to_string(i) + " \"" + text + "\": ";
+        size_t want = text.size() < longest ? std::min<size_t>(80, longest - text.size()) : 0;
+        if (spaces != want)
+            return where + std::to_string(spaces) + " spaces, not " + std::to_string(want);
+        longest = std::max(longest, text.size());
+        std::smatch m;
+        if (!std::regex_match(text, m, LINE)) return where + "not a progress line";
+        uint64_t in = std::stoull(m[1].str()), packed = std::stoull(m[2].str());
+        bool estimate = m[3].matched;
+        if (i + 1 == lines.size()) {
+            if (in != input_size || packed != packed_size || estimate)
+                return where + "not the final counts";
+            break;
+        }
+        if (packed - last_report < 131072 || in < last_in || in > input_size)
+            return where + "too early or out of order";
+        if (estimate && (!estimates || std::stoull(m[3].str()) < 2))
+            return where + "estimate not allowed here";
+        if (seen_estimate && !estimate) return where + "the estimate went away";
+        seen_estimate = seen_estimate || estimate;
+        last_report = packed;
+        last_in = in;
+    }
+    return "";
+}
+
 CompressRun compress_and_check(const TempDir& dir, const std::string& label,
                                const std::vector<uint8_t>& input,
                                const std::vector<std::string>& flags) {
@@ -139,6 +187,7 @@ CompressRun compress_and_check(const TempDir& dir, const std::string& label,
     const std::string last_progress =
         "Working... " + std::to_string(input.size()) + " -> " + std::to_string(run.packed.size());
     EXPECT_NE(c_text.find(last_progress), std::string::npos) << label;
+    EXPECT_EQ(check_progress(run.c.out, input.size(), run.packed.size()), "") << label;
 
     RunResult d = run_dova({"d", "out", "back"}, dir.path);
     EXPECT_EQ(d.status, 0) << label << ": " << d.out;

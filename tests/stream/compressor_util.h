@@ -54,6 +54,16 @@ constexpr bool sanitized_build() {
 #endif
 }
 
+// Checks the progress lines of a `c` run's console text: after the first
+// "Working...\r", each line comes after a frame only once 131072 more
+// compressed bytes were written, its counts grow, an estimate of seconds
+// left is at least 2 and, once shown, stays; the last line has the final
+// counts and no estimate; each line is padded with spaces to the longest
+// line so far (at most 80) before its carriage return. `estimates` false
+// requires that no line has an estimate. Returns "" when all hold.
+std::string check_progress(const std::string& out, uint64_t input_size, uint64_t packed_size,
+                           bool estimates = true);
+
 // What one `c` run of `input` produced, after `d`, `t` and `h` were checked
 // against it.
 struct CompressRun {
