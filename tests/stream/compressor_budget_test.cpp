@@ -16,17 +16,17 @@
 //   - rANS: at most one 16-bit word per symbol plus 16 bytes of lane
 //     states: <= 2 * 3B + 16 bytes.
 // So the structural bound is 12 + (0.65B + 4) + (6B + 16) = 6.65B + 32
-// bytes, about 6.2 times the buffer: the structure alone does not keep a
-// frame inside it. What does is the coded size: a symbol's rANS share is
-// its information content (about 4 bits for a nibble of incompressible
-// data, at most 14 bits for a frequency of 1 in 16384), and adaptive
-// tables that a least-likely symbol has just lost recover within a few
-// symbols. NeedsFlush() counts only raw bytes plus 1/32 of the estimated
-// rANS bytes, so the guard that would catch an overflow is Flush()'s
-// "wptr >= ptr_bits" check. The tests below compress incompressible data
-// and data chosen to be the least likely literal at every byte, at every
-// window from 12 to 22 bits, and require that no check fires and every
-// frame stays within its room.
+// bytes, 6.0 (F = 2^14) to 6.2 (F = 2^17) times the buffer: the structure
+// alone does not keep a frame inside it. What does is the coded size: a
+// symbol's rANS share is its information content (about 4 bits for a
+// nibble of incompressible data, at most 14 bits for a frequency of 1 in
+// 16384), and a table made to code an unlikely symbol moves 1/128 of the
+// way toward it at once, so dear symbols stay few. NeedsFlush() counts
+// only raw bytes plus 1/32 of the estimated rANS bytes, so the guard that
+// would catch an overflow is Flush()'s "wptr >= ptr_bits" check. The tests
+// below compress incompressible data and data made of the least likely
+// literals, at every window from 12 to 22 bits, and require that no check
+// fires and every frame stays within its room.
 
 #include <gtest/gtest.h>
 
