@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +27,6 @@ ChildResult run_child(const std::vector<std::string>& argv, unsigned limit_secon
         close(out_pipe[1]);
         return r;
     }
-    // Built before fork: the child may only make async-signal-safe calls.
     std::vector<std::string> args = argv;
     std::vector<char*> cargv;
     for (std::string& a : args) cargv.push_back(a.data());
@@ -38,21 +39,22 @@ ChildResult run_child(const std::vector<std::string>& argv, unsigned limit_secon
     for (std::string& e : env_strings) cenv.push_back(e.data());
     cenv.push_back(nullptr);
 
+    // posix_spawn rather than fork: it does not copy this (possibly large,
+    // sanitizer-shadowed) process's page tables, which makes thousands of
+    // runs several times cheaper.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd < 0) _exit(127);
-        dup2(null_fd, 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        alarm(limit_seconds);  // survives exec
-        execve(cargv[0], cargv.data(), cenv.data());
-        _exit(127);
-    }
+    const auto deadline = start + std::chrono::seconds(limit_seconds);
+    pid_t pid = -1;
+    int spawn_error = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    if (pid < 0) {
+    if (spawn_error != 0) {
         close(out_pipe[0]);
         close(err_pipe[0]);
         return r;
@@ -60,9 +62,18 @@ ChildResult run_child(const std::vector<std::string>& argv, unsigned limit_secon
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&r.out, &r.err};
     int open_count = 2;
+    bool killed = false;
     char buf[65536];
     while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 && !killed) {
+            // Over the limit: the child dies; its pipes then reach their end.
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+        int ready = poll(fds, 2, killed ? -1 : static_cast<int>(left.count()) + 1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }

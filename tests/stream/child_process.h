@@ -14,7 +14,7 @@ namespace dova_test {
 
 struct ChildResult {
     int status = -1;        // 0..255, or 128 + signal
-    bool signaled = false;  // killed by a signal (SIGALRM: over the time limit)
+    bool signaled = false;  // killed by a signal (SIGKILL: over the time limit)
     std::string out;        // standard output
     std::string err;        // standard error
     double seconds = 0;     // wall-clock time
@@ -23,7 +23,7 @@ struct ChildResult {
 
 // Runs argv (argv[0] is the path of the program) with standard input from
 // /dev/null and the environment of this process plus DOVA=<the program>.
-// A run still going after `limit_seconds` dies of SIGALRM.
+// A run still going after `limit_seconds` is killed (SIGKILL).
 ChildResult run_child(const std::vector<std::string>& argv, unsigned limit_seconds = 30);
 
 // The program with these arguments.
