@@ -128,17 +128,20 @@ DOVA_ALWAYS_INLINE uint32_t model_cost_literal(const Model& model, int c) {
            cdf_cost(model.lit_lo[c >> 4], c & 15);
 }
 
+// The distance part of a match's price: its slot symbols in length context
+// c (min(lv, 3)) and 32 per extra bit.
+DOVA_ALWAYS_INLINE uint32_t model_cost_distance(const Model& model, uint32_t c,
+                                                const DistanceSlot& ds) {
+    return 32 * ds.extra_bits + cdf_cost(model.dv_hi[c], static_cast<int32_t>(ds.slot >> 3)) +
+           cdf_cost(model.dv_lo[c][ds.slot >> 3], static_cast<int32_t>(ds.slot & 7));
+}
+
 DOVA_ALWAYS_INLINE uint32_t model_cost_match(const Model& model, uint32_t delta, uint16_t len) {
     CHECK(len >= get_match_min(delta));
     CHECK(delta > 0);
     uint32_t lv = len - get_match_min(delta);
     uint32_t cost = uint32_t(cdf_cost(model.cmd, 1)) + model_cost_length(model, lv);
-    uint32_t c = Min<uint32_t>(lv, 3);
-    DistanceSlot ds = model_distance_slot(delta - 1);
-    cost += 32 * ds.extra_bits;
-    cost += cdf_cost(model.dv_hi[c], static_cast<int32_t>(ds.slot >> 3)) +
-            cdf_cost(model.dv_lo[c][ds.slot >> 3], static_cast<int32_t>(ds.slot & 7));
-    return cost;
+    return cost + model_cost_distance(model, Min<uint32_t>(lv, 3), model_distance_slot(delta - 1));
 }
 
 // The slot does not change the price: it always travels as 2 raw bits.

@@ -116,24 +116,51 @@ uint32_t parse_table(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1], const Model& mode
         uint32_t len_step = u >= 2 ? (u - 2) >> 4 : 0;
         if (len_step == 0) len_step = 1;
 
+        // The prices of model_cost_match() and model_cost_rep(), taken apart:
+        // the table's distances are non-decreasing in the length and repeat
+        // over long runs of lengths, so everything that depends on the
+        // distance alone (its minimum length, its slot, the distance price
+        // per length context, its history slot) is worked out once per
+        // distinct distance. The sums are the same unsigned sums.
+        const uint32_t cost_cmd_match = cdf_cost(model.cmd, 1);
+        const uint32_t cost_cmd_rep = uint32_t(cdf_cost(model.cmd, 2)) + 64;
+        uint32_t cur_d = 0;
+        uint32_t cur_min = 0;
+        int32_t cur_slot = -1;
+        DistanceSlot cur_ds{};
+        uint32_t dist_cost[4] = {0, 0, 0, 0};
+        uint32_t dist_known = 0;  // bit c: dist_cost[c] is computed for cur_d
         for (uint32_t len = u; len > 1; len -= Min(len, len_step)) {
             uint32_t d = table.min_delta[len];
-            if (len < get_match_min(d)) continue;
+            if (d != cur_d) {
+                CHECK(d > 0);
+                cur_d = d;
+                cur_min = get_match_min(d);
+                cur_ds = model_distance_slot(d - 1);
+                cur_slot = rep_here.GetMatch(d);
+                dist_known = 0;
+            }
+            if (len < cur_min) continue;
+            const uint32_t lv = len - cur_min;
+            const uint32_t c = Min<uint32_t>(lv, 3);
+            if (!(dist_known & (1u << c))) {
+                dist_cost[c] = model_cost_distance(model, c, cur_ds);
+                dist_known |= 1u << c;
+            }
+            const uint32_t len_cost = model_cost_length(model, lv);
             ParseNode& target = nodes[p + len];
-            uint32_t cost = cost_here + model_cost_match(model, d, static_cast<uint16_t>(len));
+            uint32_t cost = cost_here + cost_cmd_match + len_cost + dist_cost[c];
             if (target.cost > cost) {
                 set_arrival(target, cost, 1, p, len, d);
                 RepModel& after = rep_states[(p + len) % PARSE_REP_RING];
                 after = rep_here;
                 after.Add(d);
             }
-            int32_t s = rep_here.GetMatch(d);
-            if (s != -1) {
-                rep_seen |= 1u << s;
-                cost = cost_here + model_cost_rep(model, static_cast<uint32_t>(s), d,
-                                                  static_cast<uint16_t>(len));
+            if (cur_slot != -1) {
+                rep_seen |= 1u << cur_slot;
+                cost = cost_here + cost_cmd_rep + len_cost;
                 if (target.cost > cost) {
-                    set_arrival(target, cost, 2, p, len, static_cast<uint32_t>(s));
+                    set_arrival(target, cost, 2, p, len, static_cast<uint32_t>(cur_slot));
                     rep_states[(p + len) % PARSE_REP_RING] = rep_here;
                 }
             }
