@@ -162,7 +162,7 @@ TEST(parser, lengths_tried_from_one_position_follow_the_stride) {
     };
     for (SweepCase& c : cases) {
         if (c.tried.empty()) {
-            // The documented stride, (u - 2) / 16 and at least 1.
+            // The stride between tried lengths, (u - 2) / 16 and at least 1.
             uint32_t step = std::max<uint32_t>(1, (c.usable - 2) >> 4);
             for (int64_t l = c.usable; l > 1; l -= step) c.tried.push_back(uint32_t(l));
         }
