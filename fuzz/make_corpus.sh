@@ -5,7 +5,9 @@
 #   frame/      each compressed file's frames, one per seed (byte 0: read
 #               mode with a 4-byte read pattern, then the pattern, then the
 #               frame), plus a few round-trip-mode seeds
-#   roundtrip/  the inputs, each behind a window byte
+#   roundtrip/  the inputs, each behind a window byte, and one of 78000
+#               bytes in a 32 KB window: its sixth block, at 74240, starts
+#               past twice the window, so the window is rebased there
 #   stream_io/  the inputs behind the 4 control bytes, one seed per fault kind
 # Usage: fuzz/make_corpus.sh [path/to/dova]   (default build/dova)
 # Seeds found by fuzzing (regression inputs) are named crash-* or
@@ -95,6 +97,16 @@ for name in sorted(os.listdir(os.path.join(corpus, "decode"))):
 for i, pat in enumerate(patterns):
     open(os.path.join(corpus, "frame", "roundtrip.%d" % i), "wb").write(
         bytes([0x80 | (len(pat) - 1)]) + pat + bytes(range(200)))
+# Past twice the 32 KB window at a block start: the window is rebased
+# once. Not a decode seed: the decode target takes shorter inputs.
+import random
+rng = random.Random(11)
+words = b"the of and a to in is you that it he was for on are as".split()
+noise = bytes(rng.randrange(256) for _ in range(2000))
+big = bytearray()
+while len(big) < 78000:
+    big += noise[:rng.randrange(20, 2000)] if rng.random() < 0.2 else rng.choice(words) + b" "
+open(os.path.join(corpus, "roundtrip", "rebase.w15"), "wb").write(bytes([0]) + bytes(big[:78000]))
 for i, name in enumerate(sorted(os.listdir(work))):
     data = open(os.path.join(work, name), "rb").read()
     window = 0 if name.endswith(".w15") else i

@@ -128,11 +128,11 @@ protected:
         dir = new TempDir;
         samples = new std::vector<Sample>;
         // One frame with a 4 KB window; one frame mixing literals and long
-        // repeats; five frames in a 32 KB window with a rebase after the
-        // fourth; mostly literals over two frames.
+        // repeats; six frames in a 32 KB window, the sixth (at 74240, past
+        // twice the window) after a rebase; mostly literals over two frames.
         samples->push_back({"text", text_like(3000, 11), {}, {}, {}});
         samples->push_back({"mixed", mixed_input(), {}, {}, {}});
-        samples->push_back({"frames", text_like(70000, 13), {"-window:15"}, {}, {}});
+        samples->push_back({"frames", text_like(78000, 13), {"-window:15"}, {}, {}});
         samples->push_back({"random", random_bytes(20000, 14), {"-window:15"}, {}, {}});
         for (Sample& s : *samples) {
             std::string in = *dir / (std::string(s.name) + ".in");
@@ -144,6 +144,9 @@ protected:
             ASSERT_EQ(r.status, 0) << s.name << ": " << r.out << r.err;
             s.packed = read_file(out);
             s.frame_ends = frame_ends(s.packed);
+            // Every sample has a window of at most 2^16 bytes, so blocks of
+            // 14848 bytes: the frame count follows from the length.
+            ASSERT_EQ(s.frame_ends.size() - 1, (s.plain.size() + 14847) / 14848) << s.name;
         }
     }
 
