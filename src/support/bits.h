@@ -8,7 +8,13 @@ namespace dova {
 // Index of the highest set bit of v (floor(log2 v)); 0 for v = 0 and v = 1.
 // Not a count of leading zeros, whatever the name says: every caller relies
 // on the highest-set-bit meaning.
+// Shaped for speed: one bit-scan instruction (v | 1 gives the 0 for v = 0
+// without a branch) instead of a five-step binary search; the distance slot
+// of every priced match goes through here.
 inline int32_t clz32(uint32_t v) {
+#if defined(__GNUC__) || defined(__clang__)
+    return int32_t(31u ^ static_cast<uint32_t>(__builtin_clz(v | 1u)));
+#else
     uint32_t r = (v > 0xFFFF) ? 16u : 0u;
     v >>= r;
     uint32_t s = (v > 0xFF) ? 8u : 0u;
@@ -21,6 +27,7 @@ inline int32_t clz32(uint32_t v) {
     v >>= s;
     r |= s;
     return int32_t(r | (v >> 1));
+#endif
 }
 
 inline int32_t popcnt32(uint32_t v) {
