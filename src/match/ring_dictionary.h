@@ -39,14 +39,67 @@ struct RingDictionary {
     // stopped at a differing pair whose p0 byte is the smaller (unsigned).
     // Only the two starting positions are range-checked; callers bound
     // limit by the lookahead.
+    //
+    // Shaped for speed, as the innermost step of every finder and of the
+    // parser's repeat matches: in the usual call p1 lies in the lookahead
+    // and p0 in the ring or the lookahead, and most comparisons end within
+    // a few words. That case works out both stretches and both range checks
+    // in one pass and compares its first stretch eight bytes at a time
+    // before handing any rest to the general loop; a call that ends in the
+    // first word costs about half of what the general loop takes.
     DOVA_ALWAYS_INLINE int32_t MatchLengthSigned(uint32_t p0, uint32_t p1, uint16_t limit,
                                                  uint16_t start) const {
         CHECK(p0 < p1);
         p0 += start;
         p1 += start;
+        const uint32_t h = hist_pos;
+        const uint32_t off1 = p1 - h;
+        uint32_t i = start;
+        if (DOVA_LIKELY(p1 >= h && off1 < lookahead_len)) {
+            // p1 passes its range check; p0 passes its own exactly when
+            // it is inside the lookahead or at most hist_mask back.
+            const uint8_t* a;
+            uint32_t n0;
+            bool in_range;
+            if (p0 >= h) {
+                const uint32_t off0 = p0 - h;
+                in_range = off0 < lookahead_len;
+                a = lookahead + off0;
+                n0 = lookahead_len - off0;
+            } else {
+                const uint32_t slot = p0 & hist_mask;
+                in_range = h - p0 <= hist_mask;
+                a = hist_buf + slot;
+                n0 = Min(h - p0, hist_mask + 1 - slot);
+            }
+            if (DOVA_LIKELY(in_range)) {
+                if (i >= limit) return static_cast<int32_t>(i);
+                const uint8_t* const b = lookahead + off1;
+                const uint32_t n = Min(Min(n0, lookahead_len - off1), uint32_t(limit) - i);
+                uint32_t k = 0;
+                while (n - k >= 8) {
+                    uint64_t x, y;
+                    std::memcpy(&x, a + k, 8);
+                    std::memcpy(&y, b + k, 8);
+                    const uint64_t diff = x ^ y;
+                    if (diff != 0) {
+                        k += FirstDifference(diff);
+                        return Mismatch(i + k, a[k], b[k]);
+                    }
+                    k += 8;
+                }
+                return MatchLengthFrom(p0 + k, p1 + k, limit, i + k);
+            }
+        }
         CHECK((p0 >= hist_pos && p0 - hist_pos < lookahead_len) || hist_pos - p0 <= hist_mask);
         CHECK((p1 >= hist_pos && p1 - hist_pos < lookahead_len) || hist_pos - p1 <= hist_mask);
-        uint32_t i = start;
+        return MatchLengthFrom(p0, p1, limit, i);
+    }
+
+    // The general comparison loop of MatchLengthSigned, from length i on at
+    // positions p0 and p1 that passed the range checks.
+    DOVA_ALWAYS_INLINE int32_t MatchLengthFrom(uint32_t p0, uint32_t p1, uint16_t limit,
+                                               uint32_t i) const {
         while (i < limit) {
             // Compare the longest stretch that is contiguous on both sides:
             // each side runs in one store until it crosses hist_pos (ring to
@@ -58,19 +111,14 @@ struct RingDictionary {
             // Past the lookahead (a caller's error): stop rather than read.
             if (DOVA_UNLIKELY(n == 0)) break;
             uint32_t k = 0;
-            // Eight bytes at a time; the first differing byte is the lowest
-            // set byte of the XOR of the little-endian loads.
+            // Eight bytes at a time.
             while (k + 8 <= n) {
                 uint64_t x, y;
                 std::memcpy(&x, a + k, 8);
                 std::memcpy(&y, b + k, 8);
                 uint64_t diff = x ^ y;
                 if (diff != 0) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-                    k += static_cast<uint32_t>(__builtin_clzll(diff)) >> 3;
-#else
-                    k += static_cast<uint32_t>(__builtin_ctzll(diff)) >> 3;
-#endif
+                    k += FirstDifference(diff);
                     return Mismatch(i + k, a[k], b[k]);
                 }
                 k += 8;
@@ -82,6 +130,16 @@ struct RingDictionary {
             p1 += n;
         }
         return static_cast<int32_t>(i);
+    }
+
+    // The index of the first differing byte of two 8-byte loads whose XOR
+    // is diff (nonzero): the lowest set byte on a little-endian machine.
+    static uint32_t FirstDifference(uint64_t diff) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        return static_cast<uint32_t>(__builtin_clzll(diff)) >> 3;
+#else
+        return static_cast<uint32_t>(__builtin_ctzll(diff)) >> 3;
+#endif
     }
 
     // A match of `len` equal bytes that stopped at the pair (a, b).
