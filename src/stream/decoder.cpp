@@ -63,6 +63,44 @@ struct Output {
     }
 };
 
+// Copies n bytes (2..32) from s to both d and out, loading every byte
+// before storing any: first and last pieces of width 16, 8, 4 or 2.
+inline void copy_short(const uint8_t* s, uint8_t* d, uint8_t* out, uint32_t n) {
+    if (n >= 16) {
+        uint64_t a[2], b[2];
+        std::memcpy(a, s, 16);
+        std::memcpy(b, s + n - 16, 16);
+        std::memcpy(d, a, 16);
+        std::memcpy(d + n - 16, b, 16);
+        std::memcpy(out, a, 16);
+        std::memcpy(out + n - 16, b, 16);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, s, 8);
+        std::memcpy(&b, s + n - 8, 8);
+        std::memcpy(d, &a, 8);
+        std::memcpy(d + n - 8, &b, 8);
+        std::memcpy(out, &a, 8);
+        std::memcpy(out + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        std::memcpy(d, &a, 4);
+        std::memcpy(d + n - 4, &b, 4);
+        std::memcpy(out, &a, 4);
+        std::memcpy(out + n - 4, &b, 4);
+    } else {
+        uint16_t a, b;
+        std::memcpy(&a, s, 2);
+        std::memcpy(&b, s + n - 2, 2);
+        std::memcpy(d, &a, 2);
+        std::memcpy(d + n - 2, &b, 2);
+        std::memcpy(out, &a, 2);
+        std::memcpy(out + n - 2, &b, 2);
+    }
+}
+
 // Copies len bytes from delta back into the ring at hist_pos and to out.
 // Each byte is read after the previous one was written, so a distance below
 // the length repeats the last delta bytes as a pattern. Where neither the
@@ -76,6 +114,15 @@ inline void copy_match(uint8_t* ring, uint32_t hist_mask, uint32_t hist_pos, uin
     if (DOVA_LIKELY(src <= hist_mask - len + 1 && dst <= hist_mask - len + 1)) {
         const uint8_t* s = ring + src;
         uint8_t* d = ring + dst;
+        if (delta >= len && len <= 32) {
+            // Shaped for speed: most matches are short, and a library call
+            // per copy cost more than the copy. Two pieces of the largest
+            // width not above len cover it exactly (they overlap in the
+            // middle); both are loaded before anything is stored, which is
+            // what memmove gives, and nothing past len is written.
+            copy_short(s, d, out, len);
+            return;
+        }
         if (delta >= len) {
             // The source may lie just above the destination in the ring (a
             // distance close to the window size); reading ahead of the writes

@@ -237,6 +237,22 @@ TEST(decoder, small_window_rebases_and_keeps_every_distance) {
     }
 }
 
+// Copies of 2..33 bytes at distances from the length itself (source right
+// below the destination) to 4095 in a 2^12 window (source right above it in
+// the ring), so every piece width of the short copy meets its boundaries on
+// both sides and the copy of 33 takes the long path.
+TEST(decoder, short_copies_of_every_length_at_near_and_far_distances) {
+    std::vector<Command> cmds = literals(random_bytes(9000, 33));
+    for (uint32_t len = 2; len <= 33; len++) {
+        for (uint32_t delta : {len, len + 1, 64u, 4000u, 4095u}) {
+            if (len < dova::get_match_min(delta)) continue;
+            cmds.push_back(match(delta, len));
+            cmds.push_back(lit(static_cast<uint8_t>(len)));
+        }
+    }
+    expect_decodes_to(build(cmds, 12, 14), reference_decode(cmds));
+}
+
 TEST(decoder, output_sizes_around_the_staging_chunk) {
     for (size_t size : {size_t(1), size_t(4095), size_t(4096), size_t(4097), size_t(4096 + 267),
                         size_t(8192), size_t(8193), size_t(12289)}) {
