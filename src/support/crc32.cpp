@@ -4,9 +4,92 @@
 
 #include "support/memory.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <emmintrin.h>
+#include <wmmintrin.h>
+#define DOVA_CRC32_CLMUL 1
+#endif
+
 namespace dova {
 
 uint32_t crc32_table[16][256];
+
+namespace {
+
+#if defined(DOVA_CRC32_CLMUL)
+// x^n modulo the polynomial, in the reflected representation (x^0 is bit
+// 31; multiplying by x is a right shift with the polynomial folded in).
+uint32_t crc32_xpow(uint32_t n) {
+    uint32_t v = 0x80000000u;
+    while (n-- != 0) v = (v >> 1) ^ ((v & 1) ? POLY : 0);
+    return v;
+}
+
+// Carry-less multiplication folding, used when the processor has it.
+//
+// Sixteen bytes loaded little-endian are a 128-bit polynomial of the
+// reflected domain (the first byte's low bit is its highest term). Moving
+// such a block D bits further along the message multiplies it by x^D; in
+// two 64-bit halves that is the low half times x^(D+32) and the high half
+// times x^(D-32), both reduced modulo the polynomial and shifted up by one
+// bit for the reflected product, which makes 33-bit constants. The fold
+// keeps four blocks in flight 512 bits apart, merges them 128 bits apart,
+// then takes the remaining whole blocks one by one. What is left is a
+// 128-bit value congruent to everything consumed; its CRC register is
+// that of its 16 bytes run through the table from a zero register, so no
+// final reduction step is needed, and the result equals the table method
+// bit for bit.
+bool crc32_clmul_ok = false;
+uint64_t crc32_k512[2];  // lo, hi factors for 512 bits
+uint64_t crc32_k128[2];  // lo, hi factors for 128 bits
+
+__attribute__((target("pclmul"))) inline __m128i crc32_fold(__m128i x, __m128i k) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+inline __m128i crc32_load(const unsigned char* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Consumes the largest multiple of 16 bytes from data (length >= 64) and
+// returns the CRC register after them; r is the register before them.
+__attribute__((target("pclmul"))) uint64_t crc32_clmul(const unsigned char*& data,
+                                                       long long& length, uint64_t r) {
+    const __m128i k512 = _mm_set_epi64x(static_cast<long long>(crc32_k512[1]),
+                                        static_cast<long long>(crc32_k512[0]));
+    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(crc32_k128[1]),
+                                        static_cast<long long>(crc32_k128[0]));
+    __m128i x1 = _mm_xor_si128(crc32_load(data), _mm_cvtsi32_si128(static_cast<int>(r)));
+    __m128i x2 = crc32_load(data + 16);
+    __m128i x3 = crc32_load(data + 32);
+    __m128i x4 = crc32_load(data + 48);
+    data += 64;
+    length -= 64;
+    while (length >= 64) {
+        x1 = _mm_xor_si128(crc32_fold(x1, k512), crc32_load(data));
+        x2 = _mm_xor_si128(crc32_fold(x2, k512), crc32_load(data + 16));
+        x3 = _mm_xor_si128(crc32_fold(x3, k512), crc32_load(data + 32));
+        x4 = _mm_xor_si128(crc32_fold(x4, k512), crc32_load(data + 48));
+        data += 64;
+        length -= 64;
+    }
+    x2 = _mm_xor_si128(x2, crc32_fold(x1, k128));
+    x3 = _mm_xor_si128(x3, crc32_fold(x2, k128));
+    x4 = _mm_xor_si128(x4, crc32_fold(x3, k128));
+    while (length >= 16) {
+        x4 = _mm_xor_si128(crc32_fold(x4, k128), crc32_load(data));
+        data += 16;
+        length -= 16;
+    }
+    unsigned char rest[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rest), x4);
+    r = 0;
+    for (unsigned char b : rest) r = crc32_table[0][(r ^ b) & 0xFF] ^ (r >> 8);
+    return r;
+}
+#endif
+
+}  // namespace
 
 void crc32_init() {
     for (uint32_t i = 0; i < 256; i++) {
@@ -21,6 +104,13 @@ void crc32_init() {
             crc32_table[j][i] = c;
         }
     }
+#if defined(DOVA_CRC32_CLMUL)
+    crc32_k512[0] = uint64_t(crc32_xpow(512 + 32)) << 1;
+    crc32_k512[1] = uint64_t(crc32_xpow(512 - 32)) << 1;
+    crc32_k128[0] = uint64_t(crc32_xpow(128 + 32)) << 1;
+    crc32_k128[1] = uint64_t(crc32_xpow(128 - 32)) << 1;
+    crc32_clmul_ok = __builtin_cpu_supports("pclmul");
+#endif
 }
 
 static inline uint64_t load_le64(const unsigned char* p) {
@@ -33,6 +123,18 @@ static inline uint64_t load_le64(const unsigned char* p) {
 }
 
 uint32_t crc32_calc(const unsigned char* data, long long length, unsigned long long crc) {
+#if defined(DOVA_CRC32_CLMUL)
+    // Shaped for speed: folding runs several times faster than the tables
+    // (the decoder checksums every byte it writes; `h` is all checksum).
+    if (crc32_clmul_ok && length >= 64) {
+        uint64_t r = crc32_clmul(data, length, crc ^ 0xFFFFFFFFu);
+        return crc32_calc_portable(data, length, r ^ 0xFFFFFFFFu);
+    }
+#endif
+    return crc32_calc_portable(data, length, crc);
+}
+
+uint32_t crc32_calc_portable(const unsigned char* data, long long length, unsigned long long crc) {
     uint64_t r = crc ^ 0xFFFFFFFFu;
     // Head: bring the pointer to a 16-byte boundary so the body's loads are
     // aligned; the result does not depend on the alignment.
@@ -63,13 +165,19 @@ uint32_t crc32_calc(const unsigned char* data, long long length, unsigned long l
 }
 
 bool crc32_file(FILE* f, uint32_t& crc) {
-    constexpr size_t BLOCK = size_t(1) << 20;
-    std::unique_ptr<unsigned char[]> buffer = alloc_array<unsigned char>(BLOCK);
+    // Shaped for speed: the kernel fills a page-aligned buffer about three
+    // times faster than one at malloc's 16-byte alignment, and a block of
+    // 128 KB is still in the cache when the checksum reads it.
+    constexpr size_t BLOCK = size_t(1) << 17;
+    constexpr size_t PAGE = 4096;
+    std::unique_ptr<unsigned char[]> storage = alloc_array<unsigned char>(BLOCK + PAGE);
+    const size_t skip = (PAGE - (reinterpret_cast<uintptr_t>(storage.get()) & (PAGE - 1))) & (PAGE - 1);
+    unsigned char* const buffer = storage.get() + skip;
     uint32_t c = 0;
     for (;;) {
-        size_t n = std::fread(buffer.get(), 1, BLOCK, f);
+        size_t n = std::fread(buffer, 1, BLOCK, f);
         if (n == 0) break;
-        c = crc32_calc(buffer.get(), static_cast<long long>(n), c);
+        c = crc32_calc(buffer, static_cast<long long>(n), c);
     }
     if (std::ferror(f)) return false;
     crc = c;

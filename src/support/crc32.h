@@ -22,7 +22,12 @@ void crc32_init();
 
 // CRC of the bytes covered by `crc` followed by `length` bytes at `data`.
 // length must not be negative; crc is a 32-bit CRC value, zero-extended.
+// Folds with carry-less multiplication where the processor has it, else
+// uses the tables; both give the same value.
 uint32_t crc32_calc(const unsigned char* data, long long length, unsigned long long crc);
+
+// The same CRC by the tables alone (slicing by sixteen), on every processor.
+uint32_t crc32_calc_portable(const unsigned char* data, long long length, unsigned long long crc);
 
 // CRC of everything from the stream's position to its end, read in large
 // blocks. Returns false (crc unspecified) when a read fails before the end.

@@ -50,6 +50,24 @@ TEST(crc32, independent_of_alignment_length_and_chunking) {
     EXPECT_EQ(chained, whole);
 }
 
+// Every length through the folding path's thresholds (64 bytes, then each
+// further 16 and 64) and both tails, for the dispatching and the table-only
+// function, from a non-zero CRC so the first block's register matters.
+TEST(crc32, folding_and_tables_agree_at_every_length) {
+    std::vector<uint8_t> data = dova_test::random_bytes(4096 + 8, 21);
+    for (size_t offset : {size_t(0), size_t(5)}) {
+        for (size_t len = 0; len <= 4096; len += len < 300 ? 1 : 397) {
+            const uint8_t* p = data.data() + 3 + offset;
+            uint32_t head = crc_bitwise(data.data(), 3);
+            uint32_t want = crc_bitwise(data.data(), 3 + offset + len);
+            uint32_t mid = crc32_calc(data.data() + 3, (long long)offset, head);
+            ASSERT_EQ(crc32_calc(p, (long long)len, mid), want) << "offset " << offset << " len " << len;
+            ASSERT_EQ(crc32_calc_portable(p, (long long)len, mid), want)
+                << "offset " << offset << " len " << len;
+        }
+    }
+}
+
 TEST(crc32, file_larger_than_one_read_block) {
     dova_test::TempDir dir;
     std::vector<uint8_t> data = dova_test::random_bytes((3u << 20) + 12345, 11);
