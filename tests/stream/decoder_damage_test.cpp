@@ -113,13 +113,24 @@ TEST(decoder_damage, good_stream_is_several_frames_of_a_few_kilobytes) {
 // Cut at every length: below 4 bytes the header message, inside the frames
 // or the terminator the frame-size message, and what was written by then is
 // a prefix of the real output. Only the full stream decodes.
+// Under the sanitizers every run of the program is several times slower; a
+// fixed stride (prime, so it meets every byte position class of the stream)
+// keeps these sweeps within a few minutes there.
+size_t sanitizer_stride() { return dova_test::built_with_sanitizers() ? 7 : 1; }
+
 TEST(decoder_damage, truncation_at_every_length) {
     const GoodStream& g = good_stream();
+    const size_t stride = sanitizer_stride();
+    // The cut at the full length is always among the cases.
+    auto cut_of = [&](size_t i) { return std::min(i * stride, g.bytes.size()); };
     run_streams(
-        g.bytes.size() + 1,
-        [&](size_t cut) { return std::vector<uint8_t>(g.bytes.begin(), g.bytes.begin() + long(cut)); },
+        (g.bytes.size() + stride - 1) / stride + 1,
+        [&](size_t i) {
+            return std::vector<uint8_t>(g.bytes.begin(), g.bytes.begin() + long(cut_of(i)));
+        },
         "d",
-        [&](size_t cut, const RunResult& r, const std::vector<uint8_t>& out) {
+        [&](size_t i, const RunResult& r, const std::vector<uint8_t>& out) {
+            const size_t cut = cut_of(i);
             SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(g.bytes.size()));
             ASSERT_FALSE(r.signaled) << r.out;
             if (cut == g.bytes.size()) {
@@ -141,15 +152,18 @@ TEST(decoder_damage, flipped_bytes_end_in_a_check_or_a_clean_decode) {
     const GoodStream& g = good_stream();
     const uint8_t masks[] = {0x01, 0x80, 0xFF};
     std::map<std::string, int> seen;
+    const size_t stride = sanitizer_stride();
     run_streams(
-        g.bytes.size() * 3,
-        [&](size_t i) {
+        (g.bytes.size() * 3 + stride - 1) / stride,
+        [&](size_t k) {
+            const size_t i = k * stride;
             std::vector<uint8_t> s = g.bytes;
             s[i / 3] ^= masks[i % 3];
             return s;
         },
         "t",
-        [&](size_t i, const RunResult& r, const std::vector<uint8_t>&) {
+        [&](size_t k, const RunResult& r, const std::vector<uint8_t>&) {
+            const size_t i = k * stride;
             SCOPED_TRACE("byte " + std::to_string(i / 3) + " ^ " + std::to_string(masks[i % 3]));
             ASSERT_FALSE(r.signaled) << "status " << r.status << "\n" << r.out;
             if (r.status == 0) {
