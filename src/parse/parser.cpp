@@ -132,8 +132,8 @@ uint32_t parse_table(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1], const Model& mode
         uint32_t dist_known = 0;  // bit c: dist_cost[c] is computed for cur_d
         for (uint32_t len = u; len > 1; len -= Min(len, len_step)) {
             uint32_t d = table.min_delta[len];
+            CHECK(d > 0);
             if (d != cur_d) {
-                CHECK(d > 0);
                 cur_d = d;
                 cur_min = get_match_min(d);
                 cur_ds = model_distance_slot(d - 1);
