@@ -153,6 +153,15 @@ std::string capture_end() {
     return text;
 }
 
+uint32_t reference_crc32(const uint8_t* data, size_t size) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; i++) {
+        crc ^= data[i];
+        for (int b = 0; b < 8; b++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
 Summary parse_summary(const std::string& text) {
     Summary s;
     // The last line: the text after the last line feed or carriage return,

@@ -85,6 +85,10 @@ void capture_begin();
 // Everything printed since capture_begin().
 std::string capture_end();
 
+// CRC-32 (reflected 0xEDB88320, as the program's) one bit at a time: a
+// reference that shares nothing with the program's table and folding code.
+uint32_t reference_crc32(const uint8_t* data, size_t size);
+
 // What a driver's console text says.
 struct Summary {
     bool done = false;        // the "Done" line was printed

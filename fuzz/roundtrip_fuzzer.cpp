@@ -7,6 +7,8 @@
 // The file is handed to the compressor as a regular (memory) file so that
 // its length is measured, exactly as the program does for a file on disk.
 // Every property below must hold for every input; a failed one aborts:
+//   - the program's CRC-32 of the file (whole, chained, portable) equals a
+//     bitwise reference;
 //   - the compressor ends with "Done" and no failed check, and prints the
 //     CRC-32 of the file;
 //   - the stream's header holds the window and frame sizes the container
@@ -50,7 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t window_bits = WINDOW_BITS_MIN + data[0] % WINDOW_BITS_CHOICES;
     const uint8_t* file = data + 1;
     const size_t file_len = size - 1;
-    const uint32_t file_crc = dova::crc32_calc(file, static_cast<long long>(file_len), 0);
+    // The CRC every line must print: checked against a bitwise reference,
+    // whole, chained over a split at a point the input chooses, and by the
+    // portable tables.
+    const uint32_t file_crc = reference_crc32(file, file_len);
+    const size_t split = file_len == 0 ? 0 : data[size - 1] * 251u % (file_len + 1);
+    const uint32_t head_crc = dova::crc32_calc(file, static_cast<long long>(split), 0);
+    FUZZ_EXPECT(dova::crc32_calc(file, static_cast<long long>(file_len), 0) == file_crc,
+                "crc32_calc over " + std::to_string(file_len) + " bytes");
+    FUZZ_EXPECT(dova::crc32_calc(file + split, static_cast<long long>(file_len - split),
+                                 head_crc) == file_crc,
+                "crc32_calc chained at " + std::to_string(split));
+    FUZZ_EXPECT(dova::crc32_calc_portable(file, static_cast<long long>(file_len), 0) == file_crc,
+                "crc32_calc_portable over " + std::to_string(file_len) + " bytes");
 
     std::vector<uint8_t> stream;
     {
