@@ -14,6 +14,7 @@
 #include "support/bits.h"
 #include "support/crc32.h"
 #include "support/log2_table.h"
+#include "support/memory.h"
 
 namespace dova {
 
@@ -32,6 +33,7 @@ constexpr const char* USAGE =
     "to 256 MB)";
 
 constexpr uint32_t WINDOW_BITS_DEFAULT = 22;
+constexpr size_t OUTPUT_BUFFER_SIZE = size_t(1) << 20;
 constexpr uint32_t WINDOW_BITS_MIN = 15;
 constexpr uint32_t WINDOW_BITS_MAX = 28;
 
@@ -100,6 +102,11 @@ int run_compress_or_decompress(bool compress, const char* in_name, const char* o
         std::fclose(fin);
         return -1;
     }
+    // The decoder hands over its output in chunks of about 4 KB; a large
+    // stream buffer (the C library ignores the size without one of our own)
+    // turns them into few system calls. It must outlive the stream.
+    std::unique_ptr<char[]> out_buffer = alloc_array<char>(OUTPUT_BUFFER_SIZE);
+    std::setvbuf(fout, out_buffer.get(), _IOFBF, OUTPUT_BUFFER_SIZE);
     DriverStatus status = compress ? encode_file(fin, fout, window_bits) : decode_file(fin, fout);
     std::fclose(fin);
     int result = report_driver_status(status, in_name, out_name);
