@@ -173,6 +173,8 @@ DriverStatus decode_file(FILE* fin, FILE* fout) {
 
     const uint32_t window = 1u << hist_bits;
     std::unique_ptr<uint8_t[]> ring = alloc_array<uint8_t>(window);
+    // Written once through; large pages save a fault per 4 KB.
+    advise_huge_pages(ring.get(), window);
     RingDictionary dict{};
     dict.hist_buf = ring.get();
     dict.hist_bits = hist_bits;

@@ -104,6 +104,8 @@ DriverStatus encode_file(FILE* fin, FILE* fout, uint32_t window_bits) {
 
     std::unique_ptr<uint32_t[]> rans_syms = alloc_array<uint32_t>(max_rans_syms);
     std::unique_ptr<uint8_t[]> ring = alloc_array<uint8_t>(window);
+    // Written once through; large pages save a fault per 4 KB.
+    advise_huge_pages(ring.get(), window);
     std::unique_ptr<uint8_t[]> in_buf = alloc_array<uint8_t>(input_capacity);
     std::unique_ptr<uint8_t[]> out_buf = alloc_array<uint8_t>(frame_size);
     std::unique_ptr<ParseNodes[]> parse_nodes = alloc_array<ParseNodes>(1);
