@@ -63,42 +63,30 @@ struct Output {
     }
 };
 
+// Two possibly overlapping pieces of WIDTH bytes cover n bytes (WIDTH to
+// twice the width): both are loaded before either is stored.
+template <size_t WIDTH>
+inline void copy_two_pieces(const uint8_t* s, uint8_t* d, uint8_t* out, uint32_t n) {
+    uint8_t a[WIDTH], b[WIDTH];
+    std::memcpy(a, s, WIDTH);
+    std::memcpy(b, s + n - WIDTH, WIDTH);
+    std::memcpy(d, a, WIDTH);
+    std::memcpy(d + n - WIDTH, b, WIDTH);
+    std::memcpy(out, a, WIDTH);
+    std::memcpy(out + n - WIDTH, b, WIDTH);
+}
+
 // Copies n bytes (2..32) from s to both d and out, loading every byte
 // before storing any: first and last pieces of width 16, 8, 4 or 2.
 inline void copy_short(const uint8_t* s, uint8_t* d, uint8_t* out, uint32_t n) {
-    if (n >= 16) {
-        uint64_t a[2], b[2];
-        std::memcpy(a, s, 16);
-        std::memcpy(b, s + n - 16, 16);
-        std::memcpy(d, a, 16);
-        std::memcpy(d + n - 16, b, 16);
-        std::memcpy(out, a, 16);
-        std::memcpy(out + n - 16, b, 16);
-    } else if (n >= 8) {
-        uint64_t a, b;
-        std::memcpy(&a, s, 8);
-        std::memcpy(&b, s + n - 8, 8);
-        std::memcpy(d, &a, 8);
-        std::memcpy(d + n - 8, &b, 8);
-        std::memcpy(out, &a, 8);
-        std::memcpy(out + n - 8, &b, 8);
-    } else if (n >= 4) {
-        uint32_t a, b;
-        std::memcpy(&a, s, 4);
-        std::memcpy(&b, s + n - 4, 4);
-        std::memcpy(d, &a, 4);
-        std::memcpy(d + n - 4, &b, 4);
-        std::memcpy(out, &a, 4);
-        std::memcpy(out + n - 4, &b, 4);
-    } else {
-        uint16_t a, b;
-        std::memcpy(&a, s, 2);
-        std::memcpy(&b, s + n - 2, 2);
-        std::memcpy(d, &a, 2);
-        std::memcpy(d + n - 2, &b, 2);
-        std::memcpy(out, &a, 2);
-        std::memcpy(out + n - 2, &b, 2);
-    }
+    if (n >= 16)
+        copy_two_pieces<16>(s, d, out, n);
+    else if (n >= 8)
+        copy_two_pieces<8>(s, d, out, n);
+    else if (n >= 4)
+        copy_two_pieces<4>(s, d, out, n);
+    else
+        copy_two_pieces<2>(s, d, out, n);
 }
 
 // Copies len bytes from delta back into the ring at hist_pos and to out.
