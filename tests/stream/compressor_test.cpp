@@ -144,7 +144,7 @@ std::vector<uint8_t> copy_of_system_program() {
 }
 
 std::vector<RoundTripCase> round_trip_cases() {
-    const size_t big = SANITIZED ? 300000 : 3000000;
+    constexpr size_t big = SANITIZED ? 300000 : 3000000;
     std::vector<RoundTripCase> v = {
         {"one_byte", [] { return random_bytes(1, 1); }, {}, 12, 1},
         {"size_4095", [] { return random_bytes(4095, 2); }, {}, 12, 1},
@@ -159,8 +159,8 @@ std::vector<RoundTripCase> round_trip_cases() {
         {"period_256", [] { return periodic(200000, 256, 8); }, {}, 18, 0},
         {"period_4095", [] { return periodic(200000, 4095, 9); }, {}, 18, 0},
         {"period_4096", [] { return periodic(200000, 4096, 10); }, {}, 18, 0},
-        {"window_15_rebased", [big] { return mixed_data(big, 1 << 15, 11); }, {"-window:15"}, 15, 0},
-        {"window_16_rebased", [big] { return mixed_data(big, 1 << 16, 12); }, {"-window:16"}, 16, 0},
+        {"window_15_rebased", [] { return mixed_data(big, 1 << 15, 11); }, {"-window:15"}, 15, 0},
+        {"window_16_rebased", [] { return mixed_data(big, 1 << 16, 12); }, {"-window:16"}, 16, 0},
     };
     if (!SANITIZED)
         v.push_back({"beyond_2_to_22", [] { return mixed_data((1u << 22) + 100000, 1 << 22, 13); },
