@@ -79,6 +79,14 @@ std::vector<uint8_t> random_bytes(size_t n, uint64_t seed);
 // Word-like text with a small vocabulary: compressible like prose.
 std::vector<uint8_t> text_like(size_t n, uint64_t seed);
 
+// Bitwise CRC-32, independent of the program's table method.
+uint32_t crc_bitwise(const std::vector<uint8_t>& data);
+
+std::string hex_upper(uint32_t v);
+
+// Where two byte strings first differ, or "" when they are equal.
+std::string first_difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want);
+
 // Replaces the "%.2f sec" figure of summary lines with "T", so console text
 // can be compared exactly.
 std::string mask_seconds(const std::string& out);

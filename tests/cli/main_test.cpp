@@ -21,7 +21,10 @@
 namespace dova {
 namespace {
 
+using dova_test::crc_bitwise;
 using dova_test::file_exists;
+using dova_test::first_difference;
+using dova_test::hex_upper;
 using dova_test::read_file;
 using dova_test::run_dova;
 using dova_test::RunResult;
@@ -44,31 +47,6 @@ constexpr int FAILED = 255;
 
 std::string window_line(int bits) { return "Window bits: " + std::to_string(bits) + "\n"; }
 
-// Bitwise CRC-32, independent of the program's table method.
-uint32_t crc_reference(const std::vector<uint8_t>& data) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (uint8_t b : data) {
-        c ^= b;
-        for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    }
-    return ~c;
-}
-
-std::string hex_upper(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%X", v);
-    return buf;
-}
-
-// Empty when equal; otherwise the sizes and the first differing offset, so
-// a failed round trip does not print megabytes of bytes.
-std::string first_difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
-    if (got == want) return "";
-    size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
-    return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) +
-           ", first difference at byte " + std::to_string(i);
-}
 
 std::set<std::string> list_dir(const std::string& dir) {
     std::set<std::string> names;
@@ -202,7 +180,7 @@ TEST(cli_main, checksum_of_a_file_larger_than_one_read) {
     std::vector<uint8_t> data = dova_test::random_bytes((5u << 20) + 12345, 11);
     write_file(dir / "big", data);
     RunResult r = run_dova({"h", "big"}, dir.path);
-    EXPECT_EQ(r.out, BANNER + hex_upper(crc_reference(data)) + "\n");
+    EXPECT_EQ(r.out, BANNER + hex_upper(crc_bitwise(data)) + "\n");
     EXPECT_EQ(r.status, 0);
 }
 
@@ -412,7 +390,7 @@ TEST(cli_main, window_flag_limits_the_compressed_window) {
         for (int bits : c.printed) prefix += window_line(bits);
         EXPECT_EQ(r.out.substr(0, prefix.size() + report.size()), prefix + report)
             << show_args(c.flags);
-        EXPECT_NE(r.out.find("\nDone (input CRC32 " + hex_upper(crc_reference(input)) + ", "),
+        EXPECT_NE(r.out.find("\nDone (input CRC32 " + hex_upper(crc_bitwise(input)) + ", "),
                   std::string::npos)
             << show_args(c.flags);
 

@@ -30,13 +30,6 @@ StreamLayout read_layout(const std::vector<uint8_t>& stream);
 // FNV-1a, 64 bits.
 uint64_t fnv64(const std::vector<uint8_t>& bytes);
 
-// Bitwise CRC-32, independent of the program's table method.
-uint32_t crc_bitwise(const std::vector<uint8_t>& data);
-
-std::string hex_upper(uint32_t v);
-
-// Where two byte strings first differ, or "" when they are equal.
-std::string first_difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want);
 
 // True in builds with AddressSanitizer, where the program runs several
 // times slower and the biggest inputs are cut down.
