@@ -28,7 +28,7 @@ namespace {
 
 using dova::ParseNode;
 
-constexpr bool SANITIZED = sanitized_build();
+constexpr bool SANITIZED = built_with_sanitizers();
 
 // Gives each listed symbol the frequency whose price is the wanted cost
 // (the largest such frequency) and spreads the rest evenly over the others.

@@ -41,7 +41,7 @@
 namespace dova_test {
 namespace {
 
-constexpr bool SANITIZED = sanitized_build();
+constexpr bool SANITIZED = built_with_sanitizers();
 
 struct BudgetCase {
     uint32_t hist_bits;

@@ -30,7 +30,7 @@
 namespace dova_test {
 namespace {
 
-constexpr bool SANITIZED = sanitized_build();
+constexpr bool SANITIZED = built_with_sanitizers();
 constexpr int FAILED = 255;
 
 bool ends_with(const std::string& s, const std::string& tail) {

@@ -22,7 +22,7 @@
 namespace dova_test {
 namespace {
 
-constexpr bool SANITIZED = sanitized_build();
+constexpr bool SANITIZED = built_with_sanitizers();
 const std::string BANNER = "DOVA 1.03 - Written by Pemsali\n";
 
 std::vector<uint8_t> hex_bytes(const char* text) {

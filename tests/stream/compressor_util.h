@@ -30,23 +30,6 @@ StreamLayout read_layout(const std::vector<uint8_t>& stream);
 // FNV-1a, 64 bits.
 uint64_t fnv64(const std::vector<uint8_t>& bytes);
 
-
-// True in builds with AddressSanitizer, where the program runs several
-// times slower and the biggest inputs are cut down.
-constexpr bool sanitized_build() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
-
 // Checks the progress lines of a `c` run's console text: after the first
 // "Working...\r", each line comes after a frame only once 131072 more
 // compressed bytes were written, its counts grow, an estimate of seconds

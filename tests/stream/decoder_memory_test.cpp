@@ -24,18 +24,7 @@ constexpr long LARGEST_WINDOW_KB = 256 * 1024;
 // buffer (at most 1 MB) and allocator bookkeeping, never the block itself.
 // Under AddressSanitizer (the tests and the program share the build flags)
 // the allocator also clears the 256 MB block's shadow, 32 MB.
-#if defined(__SANITIZE_ADDRESS__)
-#define DOVA_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DOVA_TEST_ASAN 1
-#endif
-#endif
-#ifdef DOVA_TEST_ASAN
-constexpr long SLACK_KB = 48 * 1024;
-#else
-constexpr long SLACK_KB = 8 * 1024;
-#endif
+constexpr long SLACK_KB = dova_test::built_with_sanitizers() ? 48 * 1024 : 8 * 1024;
 
 TEST(decoder_memory, largest_window_header_does_not_touch_the_window) {
     TempDir dir;
