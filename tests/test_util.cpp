@@ -1,5 +1,7 @@
 #include "test_util.h"
 
+#include "support/check.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -201,5 +203,16 @@ struct TablesEnvironment : ::testing::Environment {
 const auto* const TABLES_ENVIRONMENT =
     ::testing::AddGlobalTestEnvironment(new TablesEnvironment);
 }  // namespace
+
+void exit_on_fatal_stop(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const dova::FatalStop& stop) {
+        char line[256];
+        std::printf("%s\n", stop.Line(line, sizeof line));
+        std::fflush(stdout);
+        std::exit(255);
+    }
+}
 
 }  // namespace dova_test

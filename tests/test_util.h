@@ -94,6 +94,11 @@ std::string mask_seconds(const std::string& out);
 // Builds the process-wide tables once (the program does this in main()).
 void init_tables();
 
+// Runs `fn`; a failed check (FatalStop) prints its console line to
+// standard output and ends the process with status 255, as the program
+// reports it. For death tests and forked children.
+void exit_on_fatal_stop(const std::function<void()>& fn);
+
 // Runs `fn` in this process with file descriptor 1 sent to a temporary
 // file and returns what reached that file by the time `fn` returned. The
 // C stream is flushed before the redirection but not after `fn`, so text
@@ -111,6 +116,6 @@ std::string capture_stdout(const std::function<void()>& fn);
         {                                                                        \
             std::fflush(stdout);                                                 \
             dup2(2, 1);                                                          \
-            statement;                                                           \
+            ::dova_test::exit_on_fatal_stop([&] { statement; });                 \
         },                                                                       \
         ::testing::ExitedWithCode(255), ::testing::HasSubstr(text))

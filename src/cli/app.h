@@ -1,11 +1,12 @@
 #pragma once
-// The command-line front end: banner, start-up tables, the -window: flag,
-// first-letter command dispatch, file checks and messages.
+// The command-line front end: banner, flags, first-letter command
+// dispatch, file checks, messages and exit statuses. A client of dova.h.
+
+#include <cstdint>
 
 namespace dova {
 
-// The whole program; returns the exit status (0, or -1 on a flag or file
-// error). Consistency checks inside the drivers end the process themselves.
+// The whole program; returns the exit status (0, or 255 on any error).
 int dova_main(int argc, char** argv);
 
 // c | 0x20, with no range check: upper-case ASCII letters become lower
@@ -22,5 +23,8 @@ void _tolower(char* s);
 // then clamped into 15..28 as an unsigned value. Values outside the int
 // range, which atoi() leaves undefined, select 28 like every value above 28.
 unsigned parse_window_bits(const char* text);
+
+// The same reading for -threads:, clamped into 0..64 (0 selects the default).
+unsigned parse_thread_count(const char* text);
 
 }  // namespace dova

@@ -25,7 +25,9 @@ int32_t DecodeFrame::Init(const uint8_t* begin_, const uint8_t* end_) {
     CHECK_MSG(held >= 12, "consumed_frame_size <= frame_read");
     uint32_t rans_offset = load_be32(begin + 4);
     uint32_t rans_size = load_be32(begin + 8);
-    CHECK(rans_offset >= 12);
+    // The raw-bit area holds at least the 4 bytes of padding every writer
+    // adds, so a frame head is followed by at least 16 bytes before its lanes.
+    CHECK(rans_offset >= 16);
     CHECK_MSG(rans_size >= LANE_STATES_SIZE, "rans_size >= 16");
     const uint64_t frame_size = uint64_t(rans_offset) + rans_size;
     CHECK_MSG(frame_size <= held, "consumed_frame_size <= frame_read");
@@ -33,6 +35,9 @@ int32_t DecodeFrame::Init(const uint8_t* begin_, const uint8_t* end_) {
     ptr_bits = begin + 12;
     ptr_rans = begin + rans_offset;
     rans_end = ptr_rans + rans_size;
+    // From here on raw bits are read only inside the raw-bit area, which
+    // ends where the rANS area begins.
+    end = ptr_rans;
     word = 0;
     word_bits = 0;
     for (uint32_t lane = 0; lane < 4; lane++) rans_state[lane] = rans_dec_init(ptr_rans);

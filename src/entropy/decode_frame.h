@@ -12,7 +12,8 @@
 //     rANS cursor exactly at the area's end. Every valid frame ends so; it is
 //     the cheap integrity check of a stream that carries no checksum.
 // Raw bits are read by a 32-bit buffer refilled a byte at a time, bounded by
-// end. Failures end through the program's failure path (support/check.h).
+// the end of the frame's raw-bit area (the refill reads at most 3 bytes
+// ahead, which the writer's 4 bytes of padding always cover). Failures end through the program's failure path (support/check.h).
 
 #include <cstdint>
 
@@ -26,7 +27,7 @@ constexpr int32_t FRAME_END_MARKER = -1;
 
 struct DecodeFrame {
     const uint8_t* begin;
-    const uint8_t* end;       // one past the last byte the caller holds
+    const uint8_t* end;       // one past the bytes held; after Init, one past the raw-bit area
     const uint8_t* ptr_bits;  // next unread byte of the raw-bit area
     const uint8_t* ptr_rans;  // next unread byte of the rANS area
     const uint8_t* rans_end;  // one past the frame's rANS area

@@ -81,7 +81,7 @@ uint32_t parse_table(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1], const Model& mode
             uint32_t cost = cost_here + model_cost_literal(model, ahead[p]);
             ParseNode& next = nodes[p + 1];
             if (next.cost > cost) {
-                set_arrival(next, cost, 0, p, 0, next.delta);
+                set_arrival(next, cost, 0, p, 0, 0);
                 rep_states[(p + 1) % PARSE_REP_RING] = rep_here;
             }
         }

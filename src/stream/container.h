@@ -35,6 +35,12 @@ inline uint32_t container_choose_frame_bits(uint32_t hist_bits) {
                                     : (f > FRAME_BITS_WRITE_MAX ? FRAME_BITS_WRITE_MAX : f);
 }
 
+// The most input bytes one frame of 2^frame_bits bytes carries: the block
+// size, chosen so that a block's commands always fit in its frame.
+inline uint32_t container_block_limit(uint32_t frame_bits) {
+    return (1u << frame_bits) * 15 / 16 - 512;
+}
+
 inline void container_write_header(uint8_t* out, uint32_t hist_bits, uint32_t frame_bits) {
     out[0] = static_cast<uint8_t>(hist_bits >> 8);
     out[1] = static_cast<uint8_t>(hist_bits);

@@ -10,22 +10,26 @@
 // Everything read is untrusted. The frame reader keeps every read inside
 // the bytes held; this driver rejects a distance that is 0 (dv + 1
 // wrapping), beyond the window or beyond the bytes decoded so far, and the
-// never-written command 3, before any copy. So no byte of the ring is read
-// before it was written, and nothing is allocated beyond the header's window
-// and frame sizes (at most 256 MB + 1 MB).
+// never-written command 3, before any copy; a match longer than the longest
+// the writer makes; and a frame that decodes to more than one block, before
+// its excess is written. So no byte of the ring is read before it was
+// written, one frame never turns into more than a block of output, and
+// nothing is allocated beyond the header's window and frame sizes (at most
+// 256 MB + 1 MB).
+//
+// The driver prints nothing: set-up and progress leave as events, and
+// failed checks throw FatalStop for the library's entry point to report.
 
 #include "stream/decoder.h"
 
-#include <cerrno>
-#include <cinttypes>
 #include <cstring>
 
-#include "cli/console.h"
 #include "entropy/decode_frame.h"
 #include "match/match_table.h"
 #include "match/ring_dictionary.h"
 #include "model/model.h"
 #include "stream/container.h"
+#include "stream/trailer.h"
 #include "support/bits.h"
 #include "support/check.h"
 #include "support/clock.h"
@@ -46,7 +50,7 @@ static_assert(STAGING_FLUSH - 1 + COMMAND_MAX_BYTES <= STAGING_SIZE);
 constexpr uint64_t PROGRESS_STEP = uint64_t(1) << 23;
 
 struct Output {
-    FILE* fout;
+    StreamSink* sink;
     uint8_t* staging;
     uint32_t staged = 0;
     uint64_t bytes_out = 0;
@@ -55,8 +59,7 @@ struct Output {
     // Writes and checksums the staged bytes; false when the write failed.
     bool Flush() {
         bytes_out += staged;
-        if (fout != nullptr && staged != 0 && std::fwrite(staging, 1, staged, fout) != staged)
-            return false;
+        if (sink != nullptr && !sink->Write(staging, staged)) return false;
         crc = crc32_calc(staging, staged, crc);
         staged = 0;
         return true;
@@ -139,25 +142,62 @@ inline void copy_match(uint8_t* ring, uint32_t hist_mask, uint32_t hist_pos, uin
     }
 }
 
-void print_progress(uint64_t bytes_in, uint64_t bytes_out) {
-    int n = std::printf("Working... %" PRIu64 " -> %" PRIu64, bytes_in, bytes_out);
-    print_fill(n);
+void report_progress(const StreamEvents& events, int64_t start_ms, uint64_t bytes_in,
+                     uint64_t bytes_out, bool first) {
+    StreamEvent ev;
+    ev.kind = StreamEventKind::progress;
+    ev.bytes_in = bytes_in;
+    ev.bytes_out = bytes_out;
+    ev.elapsed_ms = clock_ms() - start_ms;
+    ev.first = first;
+    events.Emit(ev);
+}
+
+DriverResult read_failed(DriverResult& result, const StreamSource& source) {
+    result.error = DriverError::read_failed;
+    result.sys_errno = source.err;
+    return result;
+}
+
+DriverResult write_failed(DriverResult& result, const StreamSink& sink) {
+    result.error = DriverError::write_failed;
+    result.sys_errno = sink.err;
+    return result;
+}
+
+// A frame's output so far against the most one block can hold.
+inline void check_frame_output(uint32_t frame_len, uint32_t block_limit) {
+    if (DOVA_UNLIKELY(frame_len > block_limit))
+        check_failed_format("frame_len <= block_len: a frame decodes to more than %u bytes "
+                            "(%u so far)",
+                            block_limit, frame_len);
 }
 
 }  // namespace
 
-DriverStatus decode_file(FILE* fin, FILE* fout) {
+void decoder_read_header(const uint8_t (&header)[STREAM_HEADER_SIZE], size_t header_read,
+                         uint32_t& hist_bits, uint32_t& frame_bits) {
+    if (header_read != STREAM_HEADER_SIZE) not_a_stream("fread(header, 1, 4, fin) == 4");
+    hist_bits = uint32_t(header[0]) << 8 | header[1];
+    frame_bits = uint32_t(header[2]) << 8 | header[3];
+    if (hist_bits < HIST_BITS_MIN) not_a_stream("hist_bits >= 12");
+    if (hist_bits > HIST_BITS_MAX) not_a_stream("hist_bits <= 28");
+    if (frame_bits < FRAME_BITS_READ_MIN) not_a_stream("frame_bits >= 12");
+    if (frame_bits > FRAME_BITS_READ_MAX) not_a_stream("frame_bits <= 20");
+}
+
+DriverResult decode_stream(const DecodeParams& params, StreamSource& source, StreamSink* sink,
+                           const StreamEvents& events, StreamEndInfo& end_info) {
+    DriverResult result;
+    result.threads = 1;
     uint8_t header[STREAM_HEADER_SIZE];
-    size_t header_read = std::fread(header, 1, STREAM_HEADER_SIZE, fin);
-    if (header_read < STREAM_HEADER_SIZE && std::ferror(fin))
-        return DriverStatus{DriverError::read_failed, errno};
-    CHECK_MSG(header_read == STREAM_HEADER_SIZE, "fread(header, 1, 4, fin) == 4");
-    uint32_t hist_bits = uint32_t(header[0]) << 8 | header[1];
-    uint32_t frame_bits = uint32_t(header[2]) << 8 | header[3];
-    CHECK(hist_bits >= 12);
-    CHECK(hist_bits <= 28);
-    CHECK(frame_bits >= 12);
-    CHECK(frame_bits <= 20);
+    size_t header_read = source.Fill(header, STREAM_HEADER_SIZE);
+    if (source.failed) return read_failed(result, source);
+    uint32_t hist_bits = 0;
+    uint32_t frame_bits = 0;
+    decoder_read_header(header, header_read, hist_bits, frame_bits);
+    result.hist_bits = hist_bits;
+    result.frame_bits = frame_bits;
 
     const uint32_t window = 1u << hist_bits;
     std::unique_ptr<uint8_t[]> ring = alloc_array<uint8_t>(window);
@@ -172,25 +212,36 @@ DriverStatus decode_file(FILE* fin, FILE* fout) {
     Model model;
     model_init(model);
 
-    std::printf("Model: %d KB\n", 2);
-    std::printf("Dictionary: %d KB\n", static_cast<int>((dict.hist_mask + 1024) >> 10));
-    std::printf("Frame: %d KB\n", static_cast<int>(((1u << frame_bits) + 1023) >> 10));
+    const uint32_t frame_capacity = 1u << frame_bits;
+    // The writer never puts more than one block into a frame; a frame that
+    // decodes to more is damaged, and is stopped before its excess is out.
+    const uint32_t block_limit = container_block_limit(frame_bits);
+    {
+        StreamEvent ev;
+        ev.kind = StreamEventKind::memory;
+        ev.model_kb = 2;
+        ev.dictionary_kb = (dict.hist_mask + 1024) >> 10;
+        ev.frame_kb = (frame_capacity + 1023) >> 10;
+        ev.hist_bits = hist_bits;
+        ev.frame_bits = frame_bits;
+        events.Emit(ev);
+    }
     const int64_t start_ms = clock_ms();
 
-    const uint32_t frame_capacity = 1u << frame_bits;
     std::unique_ptr<uint8_t[]> frame_buf = alloc_array<uint8_t>(frame_capacity);
     std::unique_ptr<uint8_t[]> staging = alloc_array<uint8_t>(STAGING_SIZE);
-    Output out{fout, staging.get()};
+    Output out{sink, staging.get()};
 
-    uint32_t frame_read = static_cast<uint32_t>(std::fread(frame_buf.get(), 1, frame_capacity, fin));
-    if (std::ferror(fin)) return DriverStatus{DriverError::read_failed, errno};
+    uint32_t frame_read = static_cast<uint32_t>(source.Fill(frame_buf.get(), frame_capacity));
+    if (source.failed) return read_failed(result, source);
     uint64_t bytes_in = frame_read;
     uint64_t last_report = 0;
-    print_progress(bytes_in, out.bytes_out);
+    report_progress(events, start_ms, bytes_in, out.bytes_out, true);
 
     uint8_t* const ring_buf = dict.hist_buf;
     const uint32_t hist_mask = dict.hist_mask;
     DecodeFrame frame;
+    uint64_t frames = 0;
     for (;;) {
         // Init refuses a head, lanes or size beyond the bytes held, including
         // fewer than 4 bytes where the terminator should be.
@@ -198,15 +249,18 @@ DriverStatus decode_file(FILE* fin, FILE* fout) {
         if (consumed_frame_size == FRAME_END_MARKER) break;
         CHECK_MSG(static_cast<uint32_t>(consumed_frame_size) <= frame_read,
                   "consumed_frame_size <= frame_read");
+        frames++;
 
-        // A valid stream needs at most one rebase here; a crafted frame that
-        // decodes more than a window still leaves positions bounded.
+        // A valid stream needs at most one rebase here; the block limit
+        // below keeps a damaged one to the same.
         while (dict.hist_pos >= 2 * window) dict.Shift(window);
 
         uint32_t hist_pos = dict.hist_pos;
+        const uint32_t frame_start_pos = hist_pos;
         while (frame.num_syms != 0) {
             if (out.staged >= STAGING_FLUSH) {
-                if (!out.Flush()) return DriverStatus{DriverError::write_failed, errno};
+                check_frame_output(hist_pos - frame_start_pos, block_limit);
+                if (!out.Flush()) return write_failed(result, *sink);
             }
             int32_t cmd = model_decode_cmd(frame, model);
             if (cmd == 0) {
@@ -234,34 +288,46 @@ DriverStatus decode_file(FILE* fin, FILE* fout) {
             // Distance 0 and distances past the window or the decoded bytes
             // would copy ring bytes that were never written.
             CHECK_MSG(delta != 0 && delta <= hist_mask && delta <= hist_pos, "dict.hist_pos >= dv");
+            CHECK_MSG(len <= MATCH_MAX, "len <= 264");
+            check_frame_output(hist_pos + len - frame_start_pos, block_limit);
             copy_match(ring_buf, hist_mask, hist_pos, delta, len, out.staging + out.staged);
             hist_pos += len;
             out.staged += len;
         }
+        check_frame_output(hist_pos - frame_start_pos, block_limit);
         dict.hist_pos = hist_pos;
 
         uint32_t rest = frame_read - static_cast<uint32_t>(consumed_frame_size);
         std::memmove(frame_buf.get(), frame_buf.get() + consumed_frame_size, rest);
         frame_read = rest;
-        size_t n = std::fread(frame_buf.get() + frame_read, 1, frame_capacity - frame_read, fin);
-        if (std::ferror(fin)) return DriverStatus{DriverError::read_failed, errno};
+        size_t n = source.Fill(frame_buf.get() + frame_read, frame_capacity - frame_read);
+        if (source.failed) return read_failed(result, source);
         bytes_in += n;
         frame_read += static_cast<uint32_t>(n);
 
         if (out.bytes_out - last_report >= PROGRESS_STEP) {
-            print_progress(bytes_in, out.bytes_out);
+            report_progress(events, start_ms, bytes_in, out.bytes_out, false);
             last_report = out.bytes_out;
         }
     }
 
-    if (out.staged != 0 && !out.Flush()) return DriverStatus{DriverError::write_failed, errno};
-    // The last bytes may fail only when flushed: no "Done" before they are out.
-    if (fout != nullptr && std::fflush(fout) != 0)
-        return DriverStatus{DriverError::write_failed, errno};
-    print_progress(bytes_in, out.bytes_out);
-    double seconds = static_cast<double>(clock_ms() - start_ms) / 1000.0;
-    std::printf("\nDone (output CRC32 %X, %.2f sec)\n", out.crc, seconds);
-    return DriverStatus{};
+    if (out.staged != 0 && !out.Flush()) return write_failed(result, *sink);
+    result.bytes_in = bytes_in;
+    result.bytes_out = out.bytes_out;
+    result.crc = out.crc;
+    result.frames = frames;
+    result.elapsed_ms = clock_ms() - start_ms;
+
+    // What follows the terminator: the trailer, other bytes, or nothing.
+    if (params.examine_end) {
+        const uint32_t past = frame_read - STREAM_TERMINATOR_SIZE;
+        if (!stream_end_examine(frame_buf.get() + STREAM_TERMINATOR_SIZE, past, source,
+                                staging.get(), STAGING_SIZE, true, out.bytes_out, out.crc,
+                                end_info))
+            return read_failed(result, source);
+    }
+    return result;
 }
+
 
 }  // namespace dova

@@ -16,11 +16,8 @@
 
 #include "stream/encoder.h"
 
-#include <cerrno>
-#include <cinttypes>
 #include <cstring>
 
-#include "cli/console.h"
 #include "entropy/code_frame.h"
 #include "match/match_finder_bt.h"
 #include "match/match_finder_ht.h"
@@ -31,6 +28,7 @@
 #include "parse/parser.h"
 #include "stream/container.h"
 #include "stream/input_reader.h"
+#include "stream/trailer.h"
 #include "support/bits.h"
 #include "support/check.h"
 #include "support/clock.h"
@@ -80,27 +78,39 @@ struct ParseNodes {
     ParseNode nodes[PARSE_TABLE_SIZE + 1];
 };
 
-bool write_all(FILE* fout, const uint8_t* data, size_t n) {
-    return n == 0 || std::fwrite(data, 1, n, fout) == n;
+DriverResult stop_with(DriverResult& result, DriverError error, int sys_errno) {
+    result.error = error;
+    result.sys_errno = sys_errno;
+    return result;
+}
+
+// The reason reading stopped early, when it did.
+bool input_stopped(DriverResult& result, const InputReader& input) {
+    if (input.source->failed) stop_with(result, DriverError::read_failed, input.source->err);
+    else if (input.shrank) stop_with(result, DriverError::size_shrank, 0);
+    else if (input.grew) stop_with(result, DriverError::size_grew, 0);
+    else return false;
+    return true;
 }
 
 }  // namespace
 
-DriverStatus encode_file(FILE* fin, FILE* fout, uint32_t window_bits) {
+DriverResult encode_stream(const EncodeParams& params, StreamSource& source, StreamSink& sink,
+                           const StreamEvents& events) {
+    DriverResult result;
+    result.threads = 1;
     InputReader input;
-    if (!input.Open(fin)) return DriverStatus{DriverError::read_failed, input.err};
+    input.Open(source, params.size_hint);
     const uint64_t input_size = input.measured_size;
+    const uint32_t window_bits = params.window_bits;
 
     const uint32_t hist_bits = container_choose_hist_bits(window_bits, input_size);
     const uint32_t frame_bits = container_choose_frame_bits(hist_bits);
     const uint32_t window = 1u << hist_bits;
     const uint32_t frame_size = 1u << frame_bits;
-    const uint32_t block_limit = frame_size * 15 / 16 - 512;
+    const uint32_t block_limit = container_block_limit(frame_bits);
     const uint32_t input_capacity = block_limit + LOOKAHEAD_EXTRA;
     const uint32_t max_rans_syms = 4 * frame_size;
-    // A window smaller than a block would let positions outgrow the finders'
-    // slot packing if the file grew while it is read.
-    if (input.measurable && window < block_limit) input.LimitToMeasuredSize();
 
     std::unique_ptr<uint32_t[]> rans_syms = alloc_array<uint32_t>(max_rans_syms);
     std::unique_ptr<uint8_t[]> ring = alloc_array<uint8_t>(window);
@@ -108,7 +118,9 @@ DriverStatus encode_file(FILE* fin, FILE* fout, uint32_t window_bits) {
     advise_huge_pages(ring.get(), window);
     std::unique_ptr<uint8_t[]> in_buf = alloc_array<uint8_t>(input_capacity);
     std::unique_ptr<uint8_t[]> out_buf = alloc_array<uint8_t>(frame_size);
-    std::unique_ptr<ParseNodes[]> parse_nodes = alloc_array<ParseNodes>(1);
+    // Value-initialised: the parser copies whole nodes, including fields a
+    // literal arrival leaves unwritten.
+    std::unique_ptr<ParseNodes[]> parse_nodes = alloc_array_zeroed<ParseNodes>(1);
     ParseNode(&nodes)[PARSE_TABLE_SIZE + 1] = parse_nodes[0].nodes;
 
     RingDictionary dict{};
@@ -125,13 +137,20 @@ DriverStatus encode_file(FILE* fin, FILE* fout, uint32_t window_bits) {
     Finders finders;
     const uint64_t search_bytes = finders.Init(hist_bits);
 
-    std::printf("Model: %d KB\n", 2);
-    std::printf("Parser: %d KB\n", 65);
-    std::printf("Dictionary: %d KB\n", static_cast<int>((dict.hist_mask + 1024) >> 10));
-    std::printf("Frame: %d KB\n", static_cast<int>((frame_size + 1023) >> 10));
-    std::printf("Dictionary search: %d KB\n", static_cast<int>((search_bytes + 1023) >> 10));
-    std::printf("Working...\r");
-    std::fflush(stdout);
+    result.hist_bits = hist_bits;
+    result.frame_bits = frame_bits;
+    {
+        StreamEvent ev;
+        ev.kind = StreamEventKind::memory;
+        ev.model_kb = 2;
+        ev.parser_kb = 65;
+        ev.dictionary_kb = (dict.hist_mask + 1024) >> 10;
+        ev.frame_kb = (frame_size + 1023) >> 10;
+        ev.search_kb = static_cast<uint32_t>((search_bytes + 1023) >> 10);
+        ev.hist_bits = hist_bits;
+        ev.frame_bits = frame_bits;
+        events.Emit(ev);
+    }
 
     container_write_header(out_buf.get(), hist_bits, frame_bits);
     uint32_t out_pending = STREAM_HEADER_SIZE;
@@ -145,7 +164,7 @@ DriverStatus encode_file(FILE* fin, FILE* fout, uint32_t window_bits) {
     uint64_t last_report = 0;
 
     uint32_t bytes_held = static_cast<uint32_t>(input.Read(in_buf.get(), input_capacity));
-    if (input.failed) return DriverStatus{DriverError::read_failed, input.err};
+    if (input_stopped(result, input)) return result;
     bytes_in += bytes_held;
     uint32_t crc = crc32_calc(in_buf.get(), bytes_held, 0);
     const int64_t start_ms = clock_ms();
@@ -212,23 +231,24 @@ DriverStatus encode_file(FILE* fin, FILE* fout, uint32_t window_bits) {
 
         CHECK(!frame.NeedsFlush());
         out_pending += frame.Flush();
-        if (!write_all(fout, out_buf.get(), out_pending))
-            return DriverStatus{DriverError::write_failed, errno};
+        if (!sink.Write(out_buf.get(), out_pending))
+            return stop_with(result, DriverError::write_failed, sink.err);
         bytes_out += out_pending;
         out_pending = 0;
+        result.frames++;
 
         if (bytes_out - last_report >= PROGRESS_STEP) {
-            int64_t secs = (clock_ms() - start_ms) / 1000;
-            int n;
+            StreamEvent ev;
+            ev.kind = StreamEventKind::progress;
+            ev.bytes_in = bytes_in;
+            ev.bytes_out = bytes_out;
+            ev.elapsed_ms = clock_ms() - start_ms;
+            int64_t secs = ev.elapsed_ms / 1000;
             if (secs != 0 && input.measurable) {
                 uint64_t left = (input_size - bytes_in) * static_cast<uint64_t>(secs) / bytes_in;
-                uint32_t left32 = Max<uint32_t>(static_cast<uint32_t>(left), 2);
-                n = std::printf("Working... %" PRIu64 " -> %" PRIu64 " ~%d seconds left", bytes_in,
-                                bytes_out, static_cast<int>(left32));
-            } else {
-                n = std::printf("Working... %" PRIu64 " -> %" PRIu64, bytes_in, bytes_out);
+                ev.seconds_left = Max<uint32_t>(static_cast<uint32_t>(left), 2);
             }
-            print_fill(n);
+            events.Emit(ev);
             last_report = bytes_out;
         }
 
@@ -243,33 +263,30 @@ DriverStatus encode_file(FILE* fin, FILE* fout, uint32_t window_bits) {
             got = input.Read(in_buf.get(), input_capacity);
             crc = crc32_calc(in_buf.get(), static_cast<long long>(got), crc);
         }
-        if (input.failed) return DriverStatus{DriverError::read_failed, input.err};
+        if (input_stopped(result, input)) return result;
         bytes_in += got;
         bytes_held += static_cast<uint32_t>(got);
     }
 
-    if (!write_all(fout, out_buf.get(), out_pending))
-        return DriverStatus{DriverError::write_failed, errno};
+    // The terminator, then the checksum trailer unless a plain stream was
+    // asked for.
+    std::memset(out_buf.get() + out_pending, 0, STREAM_TERMINATOR_SIZE);
+    out_pending += STREAM_TERMINATOR_SIZE;
+    if (params.write_trailer) {
+        uint8_t trailer[TRAILER_SIZE];
+        trailer_write(trailer, bytes_in, crc);
+        std::memcpy(out_buf.get() + out_pending, trailer, TRAILER_SIZE);
+        out_pending += TRAILER_SIZE;
+    }
+    if (!sink.Write(out_buf.get(), out_pending))
+        return stop_with(result, DriverError::write_failed, sink.err);
     bytes_out += out_pending;
-    std::memset(out_buf.get(), 0, STREAM_TERMINATOR_SIZE);
-    if (!write_all(fout, out_buf.get(), STREAM_TERMINATOR_SIZE))
-        return DriverStatus{DriverError::write_failed, errno};
-    bytes_out += STREAM_TERMINATOR_SIZE;
-    // The last bytes may fail only when flushed: no "Done" before they are out.
-    if (std::fflush(fout) != 0) return DriverStatus{DriverError::write_failed, errno};
 
-    int n = std::printf("Working... %" PRIu64 " -> %" PRIu64, bytes_in, bytes_out);
-    print_fill(n);
-    double seconds = static_cast<double>(clock_ms() - start_ms) / 1000.0;
-    std::printf("\nDone (input CRC32 %X, %.2f sec)\n", crc, seconds);
-
-    finders.Release();
-    in_buf.reset();
-    out_buf.reset();
-    ring.reset();
-    rans_syms.reset();
-    if (input.grew) return DriverStatus{DriverError::input_grew, 0};
-    return DriverStatus{};
+    result.bytes_in = bytes_in;
+    result.bytes_out = bytes_out;
+    result.crc = crc;
+    result.elapsed_ms = clock_ms() - start_ms;
+    return result;
 }
 
 }  // namespace dova

@@ -1,17 +1,24 @@
 #pragma once
-// The compression driver: one input file into one compressed stream.
+// The compression driver: one input into one compressed stream.
 
 #include <cstdint>
-#include <cstdio>
 
-#include "stream/driver_status.h"
+#include "stream/stream_io.h"
 
 namespace dova {
 
-// Compresses everything from fin into fout with a window of at most
-// 2^window_bits bytes (15..28). Prints the memory report, progress and the
-// summary line. Consistency checks end the process; failures of the files
-// are returned, with nothing printed about them yet.
-DriverStatus encode_file(FILE* fin, FILE* fout, uint32_t window_bits);
+struct EncodeParams {
+    uint32_t window_bits = 22;  // the largest window, 15..28
+    uint32_t threads = 1;       // 1 runs every stage on the calling thread
+    bool write_trailer = true;  // the checksum trailer after the terminator
+    int64_t size_hint = -1;     // the promised input length, or -1 when unknown
+};
+
+// Compresses everything from `source` into `sink`. Reports the memory
+// set-up and progress as events. A failed self-check throws FatalStop;
+// failures of the callbacks and a broken length promise are returned, and
+// then what was written is not a finished stream.
+DriverResult encode_stream(const EncodeParams& params, StreamSource& source, StreamSink& sink,
+                           const StreamEvents& events);
 
 }  // namespace dova

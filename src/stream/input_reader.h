@@ -1,53 +1,38 @@
 #pragma once
-// Reads the compressor's input and finds out how long it is.
+// Reads the compressor's input and holds it to its promised length.
 //
-// The window is sized from the input's length, so the length must be known
-// before anything is allocated. A regular file is measured by seeking to its
-// end. Anything else (a pipe, a FIFO, a character device), and a regular
-// file that reports length 0 yet yields data (files under /proc), is treated
-// as unmeasurable: the full window is used. To tell an empty regular file
-// from such a file, one byte is read ahead; it is kept and served first.
-//
-// After the first short read the input counts as ended and is never read
-// again, so a source that comes up short and later returns more cannot put
-// bytes behind the rolling-hash finder. A read error is remembered, never
-// taken for the end of the input.
-//
-// Where the window chosen from the measured length is smaller than a block,
-// positions would outgrow the finders' slot packing if the file grew, so
-// reading stops at the measured length; a byte beyond it is noted as growth.
+// The window is sized from the input's length, so the caller states it up
+// front (size_hint), or says it is unknown (-1: pipes and the like), which
+// selects the full window. A stated length is a promise: reading never
+// goes past it, and an input that ends before it (it shrank while being
+// read) or has a byte beyond it (it grew) is reported as such, so a stream
+// is never finished over data other than what was measured.
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
+
+#include "stream/stream_io.h"
 
 namespace dova {
 
 constexpr uint64_t INPUT_SIZE_UNKNOWN = ~uint64_t(0);
 
 struct InputReader {
-    FILE* f = nullptr;
+    StreamSource* source = nullptr;
     uint64_t measured_size = INPUT_SIZE_UNKNOWN;
     bool measurable = false;
-    bool ended = false;
-    bool failed = false;
+    uint64_t bytes_read = 0;
+    bool shrank = false;
     bool grew = false;
-    int err = 0;
-    bool limited = false;
-    uint64_t limit_left = 0;
-    uint8_t probe = 0;
-    bool probe_pending = false;
 
-    // Measures the input; returns false on a read error during the probe.
-    bool Open(FILE* file);
+    // size_hint: the promised length, or negative when unknown.
+    void Open(StreamSource& src, int64_t size_hint);
 
-    // Stops reading at the measured length (see above).
-    void LimitToMeasuredSize() {
-        limited = true;
-        limit_left = measured_size;
-    }
-
-    // Reads up to n bytes into dst; returns the count. 0 at the end.
+    // Reads up to n bytes into dst; returns the count, less than n only at
+    // the end of the input, after a failure, or where the promise broke.
     size_t Read(uint8_t* dst, size_t n);
+
+    bool Failed() const { return source->failed || shrank || grew; }
 };
 
 }  // namespace dova

@@ -1,24 +1,43 @@
 #include "support/check.h"
 
+#include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
 namespace dova {
 
-void fatal_line(const char* line) {
-    std::puts(line);
-#ifdef DOVA_FAILURE_THROWS
-    std::fflush(stdout);
-    throw FatalStop{};
-#else
-    std::exit(-1);
-#endif
+namespace {
+
+[[noreturn]] __attribute__((cold)) void throw_text(FatalKind kind, const char* text) {
+    FatalStop stop;
+    stop.kind = kind;
+    std::snprintf(stop.text, sizeof stop.text, "%s", text);
+    throw stop;
 }
 
-void check_failed(const char* expr_text) {
-    // One line, one puts(): "Assert failed <expression>".
-    std::printf("Assert failed ");
-    fatal_line(expr_text);
+}  // namespace
+
+const char* FatalStop::Line(char* out, uint32_t out_size) const {
+    if (kind == FatalKind::out_of_memory)
+        std::snprintf(out, out_size, "Error: out of memory (%" PRIu64 " bytes)", bytes);
+    else
+        std::snprintf(out, out_size, "Assert failed %s", text);
+    return out;
+}
+
+void check_failed(const char* expr_text) { throw_text(FatalKind::check, expr_text); }
+
+void not_a_stream(const char* expr_text) { throw_text(FatalKind::not_a_stream, expr_text); }
+
+void check_failed_format(const char* format, ...) {
+    FatalStop stop;
+    stop.kind = FatalKind::check;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(stop.text, sizeof stop.text, format, args);
+    va_end(args);
+    throw stop;
 }
 
 }  // namespace dova

@@ -1,16 +1,16 @@
 #pragma once
-// Consistency checks and the program's single failure path.
+// Consistency checks and the library's single failure path.
 //
 // Every state that correct code never reaches, and every guard on the
-// compressed stream, ends the process through fatal_line(): the message is
-// written as one line to standard output and the process exits with status
-// -1 (255 as the shell sees it). Output already written stays as it is.
-//
-// Builds that drive the program in-process (fuzz targets, some tests)
-// define DOVA_FAILURE_THROWS; fatal_line() then throws FatalStop after
-// printing, so the harness can observe the failure and carry on. That is
-// the only exception in the program, and it never passes through code that
-// owns memory without an owner object.
+// compressed stream, ends the current operation through one cold routine
+// that throws FatalStop. It is the only exception in the program: it is
+// thrown from the checks, carried across a stage thread by that thread's
+// top-level catch, and caught at every public entry point of the library,
+// which turns it into an error code and hands the check's text back in the
+// result. Everything it unwinds through holds memory in owner objects, so
+// nothing leaks on that path. It never reaches a caller of the library.
+
+#include <cstdint>
 
 #if defined(__GNUC__) || defined(__clang__)
 #define DOVA_LIKELY(x) __builtin_expect(!!(x), 1)
@@ -24,16 +24,31 @@
 
 namespace dova {
 
-#ifdef DOVA_FAILURE_THROWS
-// Thrown by fatal_line() in in-process builds only.
-struct FatalStop {};
-#endif
+enum class FatalKind : uint8_t {
+    check,          // a consistency check or a guard on the stream failed
+    not_a_stream,   // the stream's header is missing or out of range
+    out_of_memory,  // an allocation at set-up failed
+};
 
-// Prints `line` with puts() and ends the process with exit(-1).
-[[noreturn]] void fatal_line(const char* line);
+constexpr uint32_t FATAL_TEXT_SIZE = 160;
 
-// Prints "Assert failed " followed by `expr_text` and ends like fatal_line().
+struct FatalStop {
+    FatalKind kind = FatalKind::check;
+    uint64_t bytes = 0;                  // out_of_memory: the size asked for
+    char text[FATAL_TEXT_SIZE] = {};     // the check's text, without any prefix
+
+    // The console line for it: "Assert failed <text>" for a check, "Error:
+    // out of memory (N bytes)" for a failed allocation. Returns `out`.
+    const char* Line(char* out, uint32_t out_size) const;
+};
+
+// Throws FatalStop{check} with the expression's text.
 [[noreturn]] void check_failed(const char* expr_text);
+// Throws FatalStop{check} with a printf-formatted text (cold paths only).
+[[noreturn]] void check_failed_format(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+// Throws FatalStop{not_a_stream} with the expression's text.
+[[noreturn]] void not_a_stream(const char* expr_text);
 
 }  // namespace dova
 

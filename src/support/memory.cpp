@@ -2,8 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <cinttypes>
-#include <cstdio>
 
 #include "support/check.h"
 
@@ -22,9 +20,10 @@ void advise_huge_pages(void* p, size_t bytes) {
 }
 
 void out_of_memory(uint64_t bytes) {
-    char line[96];
-    std::snprintf(line, sizeof line, "Error: out of memory (%" PRIu64 " bytes)", bytes);
-    fatal_line(line);
+    FatalStop stop;
+    stop.kind = FatalKind::out_of_memory;
+    stop.bytes = bytes;
+    throw stop;
 }
 
 }  // namespace dova

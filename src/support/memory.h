@@ -2,10 +2,10 @@
 // Owned buffers for the drivers and the finders.
 //
 // Every large buffer is allocated once at set-up through alloc_array(), which
-// never throws: a failed allocation (a large window on a small machine) ends
-// the process through the program's failure path with a clear message. The
-// owner frees the buffer on every path, including a failed check in builds
-// where that failure unwinds instead of exiting.
+// reports a failed allocation (a large window on a small machine) through
+// the failure path as FatalStop{out_of_memory} with the size asked for. The
+// owner frees the buffer on every path, including a failed check, which
+// unwinds.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 namespace dova {
 
-// Prints "Error: out of memory (N bytes)" and ends the process (status -1).
+// Throws FatalStop{out_of_memory} for an allocation of `bytes`.
 [[noreturn]] void out_of_memory(uint64_t bytes);
 
 // Asks the kernel to back the whole 2 MB pages inside [p, p + bytes) with
@@ -27,6 +27,14 @@ void advise_huge_pages(void* p, size_t bytes);
 template <class T>
 std::unique_ptr<T[]> alloc_array(size_t count) {
     T* p = new (std::nothrow) T[count];
+    if (p == nullptr) out_of_memory(uint64_t(count) * sizeof(T));
+    return std::unique_ptr<T[]>(p);
+}
+
+// count elements of T, value-initialised (zero for plain structures).
+template <class T>
+std::unique_ptr<T[]> alloc_array_zeroed(size_t count) {
+    T* p = new (std::nothrow) T[count]();
     if (p == nullptr) out_of_memory(uint64_t(count) * sizeof(T));
     return std::unique_ptr<T[]>(p);
 }

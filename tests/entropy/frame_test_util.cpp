@@ -202,7 +202,7 @@ std::vector<ChildOutcome> run_in_children(size_t count, const std::function<void
             dup2(fds[1], 1);
             close(fds[1]);
             on_exit(leave_with_status, nullptr);
-            fn(i);
+            exit_on_fatal_stop([&] { fn(i); });
             std::fflush(stdout);
             _exit(0);
         }

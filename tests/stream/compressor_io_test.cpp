@@ -25,6 +25,7 @@
 #include "stream/compressor_util.h"
 #include "stream/encoder.h"
 #include "stream/stream_builder.h"
+#include "stream/driver_shim.h"
 #include "test_util.h"
 
 namespace dova_test {
@@ -99,18 +100,15 @@ TEST(compressor_io, file_size_limit_is_a_write_failure_and_never_done) {
 }
 
 struct Captured {
-    dova::DriverStatus status;
+    dova::DriverResult status;
     std::string out;
 };
 
-// encode_file in this process with its console text captured.
+// The compressor in this process, with its memory report as the console
+// would show it.
 Captured encode_in_process(FILE* fin, FILE* fout, uint32_t window_bits) {
-    Captured c;
-    c.out = capture_stdout([&] {
-        c.status = dova::encode_file(fin, fout, window_bits);
-        std::fflush(stdout);
-    });
-    return c;
+    ShimRun run = shim_encode(fin, fout, window_bits);
+    return Captured{run.result, run.console};
 }
 
 TEST(compressor_io, full_device_is_a_write_failure_with_its_errno) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/console.h"
+#include "stream/driver_shim.h"
 #include "match/match_table.h"
 #include "stream/stream_builder.h"
 #include "support/crc32.h"
@@ -371,7 +371,6 @@ TEST(decoder, write_failure_under_a_file_size_limit_is_reported) {
 }
 
 TEST(decoder, decode_file_reports_write_failed_on_a_full_device) {
-    dova::print_fill_init();
     for (size_t size : {size_t(100), size_t(100000)}) {
         SCOPED_TRACE("output of " + std::to_string(size) + " bytes");
         std::vector<Command> cmds = random_commands(size, 4095, 41);
@@ -382,7 +381,8 @@ TEST(decoder, decode_file_reports_write_failed_on_a_full_device) {
         ASSERT_NE(fin, nullptr);
         ASSERT_NE(fout, nullptr);
         testing::internal::CaptureStdout();
-        dova::DriverStatus status = dova::decode_file(fin, fout);
+        dova_test::ShimRun run = dova_test::shim_decode(fin, fout);
+        const dova::DriverResult& status = run.result;
         std::string out = testing::internal::GetCapturedStdout();
         std::fclose(fin);
         std::fclose(fout);
@@ -428,7 +428,6 @@ struct CookieStream {
 };
 
 TEST(decoder, read_errors_are_reported_not_taken_for_the_end) {
-    dova::print_fill_init();
     std::vector<uint8_t> stream = build(random_commands(100000, 4095, 44), 12, 12);
     ASSERT_GT(stream.size(), 3 * 4096u);
     // In the header, in the first buffer fill, in a later refill.
@@ -440,7 +439,8 @@ TEST(decoder, read_errors_are_reported_not_taken_for_the_end) {
         FILE* fin = in.Open("rb");
         ASSERT_NE(fin, nullptr);
         testing::internal::CaptureStdout();
-        dova::DriverStatus status = dova::decode_file(fin, nullptr);
+        dova_test::ShimRun run = dova_test::shim_decode(fin, nullptr);
+        const dova::DriverResult& status = run.result;
         std::string out = testing::internal::GetCapturedStdout();
         std::fclose(fin);
         EXPECT_EQ(status.error, dova::DriverError::read_failed);
@@ -452,7 +452,8 @@ TEST(decoder, read_errors_are_reported_not_taken_for_the_end) {
     FILE* fin = std::fopen(dir.path.c_str(), "rb");
     ASSERT_NE(fin, nullptr);
     testing::internal::CaptureStdout();
-    dova::DriverStatus status = dova::decode_file(fin, nullptr);
+    dova_test::ShimRun run = dova_test::shim_decode(fin, nullptr);
+        const dova::DriverResult& status = run.result;
     std::string out = testing::internal::GetCapturedStdout();
     std::fclose(fin);
     EXPECT_EQ(status.error, dova::DriverError::read_failed);
@@ -463,7 +464,6 @@ TEST(decoder, read_errors_are_reported_not_taken_for_the_end) {
 // Output leaves in chunks of at least 4096 bytes and one final remainder;
 // exactly 4096 bytes go out in the final flush alone.
 TEST(decoder, output_is_written_in_chunks_of_at_least_4096_bytes) {
-    dova::print_fill_init();
     for (size_t size : {size_t(100), size_t(4096), size_t(4097), size_t(50000)}) {
         SCOPED_TRACE("output of " + std::to_string(size) + " bytes");
         std::vector<Command> cmds = random_commands(size, 4095, 45);
@@ -480,7 +480,8 @@ TEST(decoder, output_is_written_in_chunks_of_at_least_4096_bytes) {
         FILE* fout = sink.Open("wb");
         ASSERT_NE(fout, nullptr);
         testing::internal::CaptureStdout();
-        dova::DriverStatus status = dova::decode_file(fin, fout);
+        dova_test::ShimRun run = dova_test::shim_decode(fin, fout);
+        const dova::DriverResult& status = run.result;
         testing::internal::GetCapturedStdout();
         std::fclose(fin);
         std::fclose(fout);
@@ -504,20 +505,21 @@ TEST(decoder, output_is_written_in_chunks_of_at_least_4096_bytes) {
 }
 
 TEST(decoder, in_process_decode_matches_the_commands) {
-    dova::print_fill_init();
     std::vector<Command> cmds = random_commands(30000, 4095, 42);
     TempDir dir;
     write_file(dir / "in", build(cmds));
     FILE* fin = std::fopen((dir / "in").c_str(), "rb");
     FILE* fout = std::fopen((dir / "out").c_str(), "wb");
     testing::internal::CaptureStdout();
-    dova::DriverStatus status = dova::decode_file(fin, fout);
+    dova_test::ShimRun run = dova_test::shim_decode(fin, fout);
+        const dova::DriverResult& status = run.result;
     std::string out = testing::internal::GetCapturedStdout();
     std::fclose(fin);
     std::fclose(fout);
     EXPECT_EQ(status.error, dova::DriverError::none);
     EXPECT_EQ(read_file(dir / "out"), reference_decode(cmds));
-    EXPECT_EQ(printed_crc(out), int64_t(crc_of(reference_decode(cmds))));
+    EXPECT_EQ(int64_t(status.crc), int64_t(crc_of(reference_decode(cmds))));
+    (void)out;
 }
 
 TEST(decoder, no_uninitialised_reads_under_valgrind) {

@@ -1,0 +1,199 @@
+#ifndef DOVA_H
+#define DOVA_H
+/*
+ * libdova: the DOVA compressor as a library.
+ *
+ * A DOVA stream is a 4-byte header (window and frame sizes), frames of
+ * adaptive rANS-coded LZ77 commands, a 4-byte zero terminator and, unless
+ * DOVA_FLAG_NOCHECK is given, a 20-byte checksum trailer:
+ *
+ *   offset 0  4 bytes  the ASCII bytes "DVCK"
+ *          4  8 bytes  length of the uncompressed data, big-endian
+ *         12  4 bytes  CRC-32 of the uncompressed data, big-endian
+ *         16  4 bytes  CRC-32 of trailer bytes 0..15, big-endian
+ *
+ * The trailer lies after the terminator, where readers that do not know it
+ * never look, so streams with and without it decode everywhere.
+ *
+ * Every function returns DOVA_OK (0) or a negative DOVA_E_ code. None of
+ * them prints, ends the process or lets an exception out. Independent calls
+ * may run at the same time in different threads. A call may use stage
+ * threads inside (see `threads`), but the read, write and event callbacks
+ * run only on the calling thread, one at a time. The output of compression
+ * is byte-identical for every thread count.
+ */
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(DOVA_BUILDING_LIBRARY) && (defined(__GNUC__) || defined(__clang__))
+#define DOVA_API __attribute__((visibility("default")))
+#else
+#define DOVA_API
+#endif
+
+#define DOVA_OK                 0
+#define DOVA_E_DAMAGED        (-1)  /* a failed check, truncation, or the stored checksum disagrees */
+#define DOVA_E_NOT_DOVA       (-2)  /* no valid header */
+#define DOVA_E_READ           (-3)  /* the read callback failed, or returned more than asked */
+#define DOVA_E_WRITE          (-4)  /* the write callback failed */
+#define DOVA_E_MEMORY         (-5)
+#define DOVA_E_DST_TOO_SMALL  (-6)
+#define DOVA_E_ARGUMENT       (-7)
+#define DOVA_E_SIZE           (-8)  /* compress: the input was not size_hint bytes long */
+#define DOVA_E_INTERNAL       (-9)  /* a failed self-check while compressing */
+#define DOVA_FLAG_NOCHECK       1   /* compress: write the stream without the checksum trailer */
+
+/* Reads 1..n bytes into buf and returns the count; 0 at the end of the
+ * input (read is not called again after that); < 0 on error. Short reads
+ * are normal: the library calls again until its buffer is full. */
+typedef long long (*dova_read_fn)(void *ctx, void *buf, size_t n);
+/* Takes all n bytes and returns 0; anything else is a failure. */
+typedef int (*dova_write_fn)(void *ctx, const void *buf, size_t n);
+
+/* "1.03" and what the build adds. */
+DOVA_API const char *dova_version(void);
+/* A constant text for any code, also for unknown codes; never NULL. */
+DOVA_API const char *dova_error_string(int code);
+
+/* Compresses everything read into one stream, as `dova c` does.
+ * size_hint: a promise of the input's exact length, which chooses the
+ * window as `dova c` does for a file of that length; -1 when unknown (the
+ * full window is used). An input shorter or longer than a promised length
+ * gives DOVA_E_SIZE, and what was written is then not a valid stream.
+ * window_bits: 0 for 22, else 15..28. threads: 0 for the default, else
+ * 1..64. flags: 0 or DOVA_FLAG_NOCHECK. */
+DOVA_API int dova_compress_stream(dova_read_fn read, void *read_ctx, long long size_hint,
+                                  dova_write_fn write, void *write_ctx, unsigned window_bits,
+                                  unsigned threads, unsigned flags);
+/* Decodes one stream. A stream without a trailer decodes as it stands; one
+ * with a trailer is verified, and a mismatch is DOVA_E_DAMAGED. The bytes
+ * written before a failure are not to be trusted. */
+DOVA_API int dova_decompress_stream(dova_read_fn read, void *read_ctx, dova_write_fn write,
+                                    void *write_ctx, unsigned threads);
+
+/* The largest stream dova_compress_buffer can write for src_size bytes, for
+ * any window and with the trailer; 0 if it would overflow size_t. */
+DOVA_API size_t dova_compress_bound(size_t src_size);
+/* One buffer into another. *dst_size receives the stream's length; with
+ * DOVA_E_DST_TOO_SMALL nothing usable was written. */
+DOVA_API int dova_compress_buffer(const void *src, size_t src_size, void *dst, size_t dst_capacity,
+                                  size_t *dst_size, unsigned window_bits, unsigned threads,
+                                  unsigned flags);
+/* Decodes a whole stream into dst. A stream that fails a check or
+ * disagrees with its trailer gives DOVA_E_DAMAGED even when dst is also too
+ * small: decoding goes on to the end with every check, discarding what does
+ * not fit. DOVA_E_DST_TOO_SMALL means an intact stream, and *dst_size is
+ * then the size needed. On other errors *dst_size is the number of bytes
+ * written, which are unverified. */
+DOVA_API int dova_decompress_buffer(const void *src, size_t src_size, void *dst,
+                                    size_t dst_capacity, size_t *dst_size, unsigned threads);
+
+/* The thread count a call with `threads` would use: the default for 0 (as
+ * many threads as help, capped by the cores this process may run on),
+ * else the value itself. */
+DOVA_API unsigned dova_threads_resolve(unsigned threads);
+
+/* CRC-32 (the polynomial of zip and PNG) of n bytes, continuing from crc
+ * (0 to start). */
+DOVA_API unsigned dova_crc32(unsigned crc, const void *data, size_t n);
+
+/* ---- Calls with parameter and result structures ----------------------
+ * Each structure begins with its own struct_size, which the caller sets to
+ * sizeof the structure it was compiled with; fields added later go at the
+ * end, so older callers keep working. */
+
+/* What an event reports. */
+#define DOVA_EVENT_MEMORY    1  /* set-up done: the memory report fields are set */
+#define DOVA_EVENT_PROGRESS  2  /* bytes_in, bytes_out, elapsed_ms (and seconds_left) are set */
+
+typedef struct dova_event {
+    int kind;                      /* DOVA_EVENT_ */
+    /* DOVA_EVENT_MEMORY, each in KB as the console reports it. For
+     * decompression parser_kb and search_kb are 0 and not reported. */
+    unsigned model_kb;
+    unsigned parser_kb;
+    unsigned dictionary_kb;
+    unsigned frame_kb;
+    unsigned search_kb;
+    unsigned hist_bits;            /* the stream's window, 2^hist_bits bytes */
+    unsigned frame_bits;           /* the stream's frame size, 2^frame_bits bytes */
+    /* DOVA_EVENT_PROGRESS */
+    unsigned long long bytes_in;   /* read from the input so far */
+    unsigned long long bytes_out;  /* written (compress) or decoded (decompress) so far */
+    long long elapsed_ms;          /* since the work began */
+    long long seconds_left;        /* compress with a known size: the estimate; else -1 */
+    int first;                     /* 1 for the progress report made before any frame */
+} dova_event;
+
+typedef void (*dova_event_fn)(void *ctx, const dova_event *event);
+
+typedef struct dova_params {
+    size_t struct_size;            /* sizeof(dova_params) */
+    unsigned window_bits;          /* compress: 0 for 22, else 15..28 */
+    unsigned threads;              /* 0 for the default, else 1..64 */
+    unsigned flags;                /* compress: 0 or DOVA_FLAG_NOCHECK */
+    long long size_hint;           /* compress: the promised length, or -1 */
+    dova_event_fn event;           /* may be NULL */
+    void *event_ctx;
+} dova_params;
+
+/* How a decoded stream ended. */
+#define DOVA_TRAILER_NONE      0  /* no trailer: nothing to verify */
+#define DOVA_TRAILER_VERIFIED  1  /* a trailer was found and the data agrees with it */
+
+/* Which damage was found (DOVA_E_DAMAGED, DOVA_E_NOT_DOVA). */
+#define DOVA_DAMAGE_NONE            0
+#define DOVA_DAMAGE_CHECK           1  /* a check on the stream failed: see message */
+#define DOVA_DAMAGE_NOT_DOVA        2  /* no valid header (message names the check) */
+#define DOVA_DAMAGE_MISMATCH        3  /* decoded length or CRC differs from the trailer */
+#define DOVA_DAMAGE_TRAILER_CORRUPT 4  /* "DVCK" with too few bytes or a failed trailer CRC */
+#define DOVA_DAMAGE_ENDS_EARLY      5  /* the stream ends before the trailer that closes the input */
+
+/* Why the input's length disagreed with size_hint (DOVA_E_SIZE). */
+#define DOVA_SIZE_SHRANK 1
+#define DOVA_SIZE_GREW   2
+
+typedef struct dova_result {
+    size_t struct_size;                /* sizeof(dova_result) */
+    unsigned long long bytes_in;       /* read from the input, as the progress reports count it */
+    unsigned long long bytes_out;      /* written (compress) or decoded (decompress) */
+    unsigned crc32;                    /* CRC-32 of the uncompressed data */
+    long long elapsed_ms;              /* the work's duration, as the summary reports it */
+    unsigned threads;                  /* the thread count used */
+    unsigned hist_bits;                /* the stream's header (0 when none was read) */
+    unsigned frame_bits;
+    unsigned long long frames;         /* frames in the stream */
+    int trailer;                       /* DOVA_TRAILER_ */
+    unsigned long long stored_size;    /* from a verified (or mismatching) trailer */
+    unsigned stored_crc32;
+    unsigned long long bytes_after;    /* bytes after a verified trailer, ignored */
+    unsigned long long stream_size;    /* the whole input, trailer and any bytes after included */
+    int damage;                        /* DOVA_DAMAGE_ */
+    int size_error;                    /* DOVA_SIZE_ */
+    int sys_errno;                     /* errno seen at a read or write failure, or 0 */
+    unsigned long long memory_bytes;   /* DOVA_E_MEMORY: the allocation that failed */
+    char message[160];                 /* the failed check's text, NUL-terminated, or "" */
+} dova_result;
+
+/* Compression with events and a result. params may be NULL (defaults). */
+DOVA_API int dova_compress(const dova_params *params, dova_read_fn read, void *read_ctx,
+                           dova_write_fn write, void *write_ctx, dova_result *result);
+/* Decompression with events and a result. write may be NULL: the data is
+ * then only counted and checksummed (a test of the stream). */
+DOVA_API int dova_decompress(const dova_params *params, dova_read_fn read, void *read_ctx,
+                             dova_write_fn write, void *write_ctx, dova_result *result);
+/* Walks the frame heads without decoding and applies the trailer rules:
+ * fills hist_bits, frame_bits, frames, stream_size, trailer, stored_size,
+ * stored_crc32 and damage. Decoding memory is not allocated. */
+DOVA_API int dova_inspect(const dova_params *params, dova_read_fn read, void *read_ctx,
+                          dova_result *result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DOVA_H */

@@ -1,0 +1,451 @@
+// The public C API: argument checks, the one place where the failure
+// routine's FatalStop is caught and turned into a code, and the translation
+// between the drivers' events and results and the public structures.
+//
+// Nothing here prints or ends the process. Each entry point builds the
+// process-wide tables once (std::call_once), runs one driver on the
+// calling thread (which may start stage threads and joins them before it
+// returns) and copies back at most the caller's struct_size bytes of the
+// result, so a caller compiled against an older, shorter structure keeps
+// working.
+
+#include "dova.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "entropy/cdf.h"
+#include "lib/threads.h"
+#include "stream/container.h"
+#include "stream/decoder.h"
+#include "stream/encoder.h"
+#include "stream/inspect.h"
+#include "stream/trailer.h"
+#include "support/check.h"
+#include "support/crc32.h"
+#include "support/log2_table.h"
+
+namespace dova {
+namespace {
+
+constexpr unsigned WINDOW_BITS_DEFAULT = 22;
+constexpr unsigned WINDOW_BITS_MIN = 15;
+constexpr unsigned WINDOW_BITS_MAX = 28;
+constexpr unsigned THREADS_MAX = 64;
+
+std::once_flag tables_once;
+
+void init_tables() {
+    std::call_once(tables_once, [] {
+        crc32_init();
+        log2_init();
+        cdf_init_mixins();
+    });
+}
+
+// A copy of the caller's parameters with defaults for what its (possibly
+// older) structure does not have.
+bool take_params(const dova_params* in, dova_params& out) {
+    out = dova_params{};
+    out.struct_size = sizeof out;
+    out.size_hint = -1;
+    if (in == nullptr) return true;
+    if (in->struct_size < sizeof(size_t)) return false;
+    std::memcpy(&out, in, in->struct_size < sizeof out ? in->struct_size : sizeof out);
+    out.struct_size = sizeof out;
+    return true;
+}
+
+// Hands back the result, as much of it as the caller's structure holds.
+void give_result(const dova_result& r, dova_result* out) {
+    if (out == nullptr || out->struct_size < sizeof(size_t)) return;
+    size_t n = out->struct_size < sizeof r ? out->struct_size : sizeof r;
+    size_t caller_size = out->struct_size;
+    std::memcpy(out, &r, n);
+    out->struct_size = caller_size;
+}
+
+dova_result fresh_result() {
+    dova_result r{};
+    r.struct_size = sizeof r;
+    return r;
+}
+
+struct EventBridge {
+    dova_event_fn fn;
+    void* ctx;
+
+    static void Forward(void* self, const StreamEvent& ev) {
+        EventBridge& b = *static_cast<EventBridge*>(self);
+        dova_event out{};
+        out.kind = ev.kind == StreamEventKind::memory ? DOVA_EVENT_MEMORY : DOVA_EVENT_PROGRESS;
+        out.model_kb = ev.model_kb;
+        out.parser_kb = ev.parser_kb;
+        out.dictionary_kb = ev.dictionary_kb;
+        out.frame_kb = ev.frame_kb;
+        out.search_kb = ev.search_kb;
+        out.hist_bits = ev.hist_bits;
+        out.frame_bits = ev.frame_bits;
+        out.bytes_in = ev.bytes_in;
+        out.bytes_out = ev.bytes_out;
+        out.elapsed_ms = ev.elapsed_ms;
+        out.seconds_left = ev.seconds_left;
+        out.first = ev.first ? 1 : 0;
+        b.fn(b.ctx, &out);
+    }
+};
+
+StreamEvents bridge_events(const dova_params& p, EventBridge& bridge) {
+    StreamEvents events;
+    if (p.event != nullptr) {
+        bridge = EventBridge{p.event, p.event_ctx};
+        events.fn = &EventBridge::Forward;
+        events.ctx = &bridge;
+    }
+    return events;
+}
+
+void copy_driver_result(const DriverResult& d, dova_result& r) {
+    r.bytes_in = d.bytes_in;
+    r.bytes_out = d.bytes_out;
+    r.crc32 = d.crc;
+    r.elapsed_ms = d.elapsed_ms;
+    r.threads = d.threads;
+    r.hist_bits = d.hist_bits;
+    r.frame_bits = d.frame_bits;
+    r.frames = d.frames;
+}
+
+int driver_error_code(const DriverResult& d, dova_result& r) {
+    r.sys_errno = d.sys_errno;
+    switch (d.error) {
+        case DriverError::none:
+            return DOVA_OK;
+        case DriverError::read_failed:
+            return DOVA_E_READ;
+        case DriverError::write_failed:
+            return DOVA_E_WRITE;
+        case DriverError::size_shrank:
+            r.size_error = DOVA_SIZE_SHRANK;
+            return DOVA_E_SIZE;
+        case DriverError::size_grew:
+            r.size_error = DOVA_SIZE_GREW;
+            return DOVA_E_SIZE;
+    }
+    return DOVA_E_INTERNAL;
+}
+
+// Runs `work` and turns a FatalStop into a code. `damage_code` is what a
+// failed check means here: damage while decoding, a self-check while
+// compressing.
+template <class Work>
+int guarded(dova_result& r, int damage_code, Work&& work) {
+    try {
+        return work();
+    } catch (const FatalStop& stop) {
+        std::snprintf(r.message, sizeof r.message, "%s", stop.text);
+        switch (stop.kind) {
+            case FatalKind::out_of_memory:
+                r.memory_bytes = stop.bytes;
+                return DOVA_E_MEMORY;
+            case FatalKind::not_a_stream:
+                r.damage = DOVA_DAMAGE_NOT_DOVA;
+                return DOVA_E_NOT_DOVA;
+            case FatalKind::check:
+                if (damage_code == DOVA_E_DAMAGED) r.damage = DOVA_DAMAGE_CHECK;
+                return damage_code;
+        }
+        return DOVA_E_INTERNAL;
+    } catch (const std::bad_alloc&) {
+        return DOVA_E_MEMORY;
+    } catch (...) {
+        return DOVA_E_INTERNAL;
+    }
+}
+
+// Judges what followed the terminator.
+int judge_end(const StreamEndInfo& end, dova_result& r) {
+    r.stored_size = end.stored_size;
+    r.stored_crc32 = end.stored_crc;
+    switch (end.end) {
+        case StreamEnd::plain:
+            r.trailer = DOVA_TRAILER_NONE;
+            return DOVA_OK;
+        case StreamEnd::verified:
+            r.trailer = DOVA_TRAILER_VERIFIED;
+            r.bytes_after = end.bytes_after;
+            return DOVA_OK;
+        case StreamEnd::mismatch:
+            r.damage = DOVA_DAMAGE_MISMATCH;
+            return DOVA_E_DAMAGED;
+        case StreamEnd::trailer_corrupt:
+            r.damage = DOVA_DAMAGE_TRAILER_CORRUPT;
+            return DOVA_E_DAMAGED;
+        case StreamEnd::ends_early:
+            r.damage = DOVA_DAMAGE_ENDS_EARLY;
+            return DOVA_E_DAMAGED;
+    }
+    return DOVA_E_INTERNAL;
+}
+
+int compress_impl(const dova_params* params_in, dova_read_fn read, void* read_ctx,
+                  dova_write_fn write, void* write_ctx, dova_result& r) {
+    dova_params p;
+    if (!take_params(params_in, p) || read == nullptr || write == nullptr) return DOVA_E_ARGUMENT;
+    if (p.window_bits != 0 && (p.window_bits < WINDOW_BITS_MIN || p.window_bits > WINDOW_BITS_MAX))
+        return DOVA_E_ARGUMENT;
+    if (p.threads > THREADS_MAX || (p.flags & ~unsigned(DOVA_FLAG_NOCHECK)) != 0 ||
+        p.size_hint < -1)
+        return DOVA_E_ARGUMENT;
+    init_tables();
+    EncodeParams ep;
+    ep.window_bits = p.window_bits == 0 ? WINDOW_BITS_DEFAULT : p.window_bits;
+    ep.threads = threads_resolve(p.threads);
+    ep.write_trailer = (p.flags & DOVA_FLAG_NOCHECK) == 0;
+    ep.size_hint = p.size_hint;
+    EventBridge bridge{};
+    StreamEvents events = bridge_events(p, bridge);
+    StreamSource source{read, read_ctx};
+    StreamSink sink{write, write_ctx};
+    r.threads = ep.threads;
+    return guarded(r, DOVA_E_INTERNAL, [&] {
+        DriverResult d = encode_stream(ep, source, sink, events);
+        copy_driver_result(d, r);
+        return driver_error_code(d, r);
+    });
+}
+
+int decompress_impl(const dova_params* params_in, dova_read_fn read, void* read_ctx,
+                    dova_write_fn write, void* write_ctx, dova_result& r) {
+    dova_params p;
+    if (!take_params(params_in, p) || read == nullptr || p.threads > THREADS_MAX)
+        return DOVA_E_ARGUMENT;
+    init_tables();
+    DecodeParams dp;
+    dp.threads = threads_resolve(p.threads);
+    EventBridge bridge{};
+    StreamEvents events = bridge_events(p, bridge);
+    StreamSource source{read, read_ctx};
+    StreamSink sink{write, write_ctx};
+    r.threads = dp.threads;
+    return guarded(r, DOVA_E_DAMAGED, [&] {
+        StreamEndInfo end;
+        DriverResult d = decode_stream(dp, source, write == nullptr ? nullptr : &sink, events, end);
+        copy_driver_result(d, r);
+        int code = driver_error_code(d, r);
+        if (code != DOVA_OK) return code;
+        r.stream_size = STREAM_HEADER_SIZE + d.bytes_in + end.bytes_read;
+        return judge_end(end, r);
+    });
+}
+
+// A source over a memory buffer.
+struct MemoryReader {
+    const uint8_t* data;
+    size_t size;
+    size_t pos;
+
+    static long long Read(void* self, void* buf, size_t n) {
+        MemoryReader& m = *static_cast<MemoryReader*>(self);
+        size_t take = m.size - m.pos < n ? m.size - m.pos : n;
+        if (take != 0) std::memcpy(buf, m.data + m.pos, take);
+        m.pos += take;
+        return static_cast<long long>(take);
+    }
+};
+
+// A sink into a memory buffer that counts what did not fit.
+struct MemoryWriter {
+    uint8_t* data;
+    size_t capacity;
+    size_t pos;          // bytes stored
+    uint64_t wanted;     // bytes offered in all
+    bool fail_on_overflow;
+
+    static int Write(void* self, const void* buf, size_t n) {
+        MemoryWriter& m = *static_cast<MemoryWriter*>(self);
+        m.wanted += n;
+        size_t room = m.capacity - m.pos;
+        size_t take = n < room ? n : room;
+        if (take != 0) std::memcpy(m.data + m.pos, buf, take);
+        m.pos += take;
+        return take == n || !m.fail_on_overflow ? 0 : -1;
+    }
+};
+
+}  // namespace
+}  // namespace dova
+
+using namespace dova;
+
+extern "C" {
+
+const char* dova_version(void) { return "1.03 (libdova 1)"; }
+
+const char* dova_error_string(int code) {
+    switch (code) {
+        case DOVA_OK:
+            return "success";
+        case DOVA_E_DAMAGED:
+            return "the compressed data is damaged";
+        case DOVA_E_NOT_DOVA:
+            return "not a DOVA stream";
+        case DOVA_E_READ:
+            return "the input could not be read";
+        case DOVA_E_WRITE:
+            return "the output could not be written";
+        case DOVA_E_MEMORY:
+            return "out of memory";
+        case DOVA_E_DST_TOO_SMALL:
+            return "the destination buffer is too small";
+        case DOVA_E_ARGUMENT:
+            return "invalid argument";
+        case DOVA_E_SIZE:
+            return "the input was not as long as promised";
+        case DOVA_E_INTERNAL:
+            return "internal error";
+        default:
+            return "unknown error code";
+    }
+}
+
+unsigned dova_threads_resolve(unsigned threads) { return threads_resolve(threads); }
+
+unsigned dova_crc32(unsigned crc, const void* data, size_t n) {
+    init_tables();
+    if (data == nullptr) return crc;
+    return crc32_calc(static_cast<const uint8_t*>(data), static_cast<long long>(n), crc);
+}
+
+int dova_compress(const dova_params* params, dova_read_fn read, void* read_ctx,
+                  dova_write_fn write, void* write_ctx, dova_result* result) {
+    dova_result r = fresh_result();
+    int code = compress_impl(params, read, read_ctx, write, write_ctx, r);
+    give_result(r, result);
+    return code;
+}
+
+int dova_decompress(const dova_params* params, dova_read_fn read, void* read_ctx,
+                    dova_write_fn write, void* write_ctx, dova_result* result) {
+    dova_result r = fresh_result();
+    int code = decompress_impl(params, read, read_ctx, write, write_ctx, r);
+    give_result(r, result);
+    return code;
+}
+
+int dova_inspect(const dova_params* params, dova_read_fn read, void* read_ctx,
+                 dova_result* result) {
+    dova_result r = fresh_result();
+    dova_params p;
+    int code;
+    if (!take_params(params, p) || read == nullptr) {
+        code = DOVA_E_ARGUMENT;
+    } else {
+        init_tables();
+        code = guarded(r, DOVA_E_DAMAGED, [&] {
+            StreamSource source{read, read_ctx};
+            InspectResult ir;
+            StreamEndInfo end;
+            bool ok = inspect_stream(source, ir, end);
+            r.hist_bits = ir.hist_bits;
+            r.frame_bits = ir.frame_bits;
+            r.frames = ir.frames;
+            r.stream_size = ir.stream_size;
+            if (!ok) {
+                r.sys_errno = source.err;
+                return DOVA_E_READ;
+            }
+            return judge_end(end, r);
+        });
+    }
+    give_result(r, result);
+    return code;
+}
+
+int dova_compress_stream(dova_read_fn read, void* read_ctx, long long size_hint,
+                         dova_write_fn write, void* write_ctx, unsigned window_bits,
+                         unsigned threads, unsigned flags) {
+    dova_params p{};
+    p.struct_size = sizeof p;
+    p.window_bits = window_bits;
+    p.threads = threads;
+    p.flags = flags;
+    p.size_hint = size_hint;
+    return dova_compress(&p, read, read_ctx, write, write_ctx, nullptr);
+}
+
+int dova_decompress_stream(dova_read_fn read, void* read_ctx, dova_write_fn write,
+                           void* write_ctx, unsigned threads) {
+    dova_params p{};
+    p.struct_size = sizeof p;
+    p.threads = threads;
+    if (write == nullptr) return DOVA_E_ARGUMENT;
+    return dova_decompress(&p, read, read_ctx, write, write_ctx, nullptr);
+}
+
+size_t dova_compress_bound(size_t src_size) {
+    // Every window a caller may ask for gives, for this size, one frame
+    // size; blocks of that frame size each become one frame of at most
+    // 2^frame_bits - 1 bytes. The largest total over those choices, plus the
+    // header, the terminator and the trailer.
+    const uint64_t n = src_size;
+    uint64_t most = 0;
+    for (uint32_t w = WINDOW_BITS_MIN; w <= WINDOW_BITS_MAX; w++) {
+        uint32_t frame_bits = container_choose_frame_bits(container_choose_hist_bits(w, n));
+        uint64_t block = container_block_limit(frame_bits);
+        uint64_t frames = n / block + (n % block != 0);
+        uint64_t bytes;
+        if (__builtin_mul_overflow(frames, (uint64_t(1) << frame_bits) - 1, &bytes)) return 0;
+        if (bytes > most) most = bytes;
+    }
+    const uint64_t fixed = STREAM_HEADER_SIZE + STREAM_TERMINATOR_SIZE + TRAILER_SIZE;
+    if (most > SIZE_MAX - fixed) return 0;
+    return static_cast<size_t>(most + fixed);
+}
+
+int dova_compress_buffer(const void* src, size_t src_size, void* dst, size_t dst_capacity,
+                         size_t* dst_size, unsigned window_bits, unsigned threads, unsigned flags) {
+    if ((src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0) ||
+        dst_size == nullptr)
+        return DOVA_E_ARGUMENT;
+    *dst_size = 0;
+    MemoryReader in{static_cast<const uint8_t*>(src), src_size, 0};
+    MemoryWriter out{static_cast<uint8_t*>(dst), dst_capacity, 0, 0, true};
+    dova_params p{};
+    p.struct_size = sizeof p;
+    p.window_bits = window_bits;
+    p.threads = threads;
+    p.flags = flags;
+    p.size_hint = static_cast<long long>(src_size);
+    int code = dova_compress(&p, &MemoryReader::Read, &in, &MemoryWriter::Write, &out, nullptr);
+    if (code == DOVA_E_WRITE) return DOVA_E_DST_TOO_SMALL;
+    if (code == DOVA_OK) *dst_size = out.pos;
+    return code;
+}
+
+int dova_decompress_buffer(const void* src, size_t src_size, void* dst, size_t dst_capacity,
+                           size_t* dst_size, unsigned threads) {
+    if ((src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0) ||
+        dst_size == nullptr)
+        return DOVA_E_ARGUMENT;
+    *dst_size = 0;
+    MemoryReader in{static_cast<const uint8_t*>(src), src_size, 0};
+    // Decoding goes on past a full buffer, so that damage anywhere is still
+    // found; what does not fit is only counted.
+    MemoryWriter out{static_cast<uint8_t*>(dst), dst_capacity, 0, 0, false};
+    dova_params p{};
+    p.struct_size = sizeof p;
+    p.threads = threads;
+    int code = dova_decompress(&p, &MemoryReader::Read, &in, &MemoryWriter::Write, &out, nullptr);
+    if (code == DOVA_OK && out.wanted > dst_capacity) {
+        *dst_size = out.wanted > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(out.wanted);
+        return DOVA_E_DST_TOO_SMALL;
+    }
+    *dst_size = out.pos;
+    return code;
+}
+
+}  // extern "C"
