@@ -184,11 +184,17 @@ tsv=${TSV:-$work/results.tsv}
 : > "$tsv"
 
 # measure COMMAND IN OUT: runs COMMAND under GNU time; sets took_us (wall
-# clock, microseconds) and rss_kb. Fails when the command fails.
+# clock, microseconds) and rss_kb. Fails when the command fails, and then
+# sets failure to what is known of the reason.
 measure() {
   local t0 t1
   t0=$EPOCHREALTIME
-  "$gnu_time" -f %M -o "$work/rss" sh -c "$1" sh "$2" "$3" || return 1
+  if ! "$gnu_time" -f %M -o "$work/rss" sh -c "$1" sh "$2" "$3" 2> "$work/err"; then
+    # GNU time's first line gives the status; the tool's last word on
+    # stderr, if any, the reason.
+    failure="$(head -n 1 "$work/rss")$(sed -n '$s/^/: /p' "$work/err")"
+    return 1
+  fi
   t1=$EPOCHREALTIME
   took_us=$((${t1/./} - ${t0/./}))
   rss_kb=$(tail -n 1 "$work/rss")
@@ -196,18 +202,19 @@ measure() {
 
 # run_one FILE_INDEX FILE TOOL_INDEX TOOL_ID: appends one line to the TSV.
 run_one() {
-  local in=$dir/$2 packed=$work/packed unpacked=$work/unpacked
+  # 7z adds .7z to an archive name without an extension; this one has one.
+  local in=$dir/$2 packed=$work/packed.$4 unpacked=$work/unpacked
   local best_c=-1 best_d=-1 rss_c=0 rss_d=0 check=ok rep
   rm -f "$packed" "$unpacked"
   for ((rep = 0; rep < REPS; rep++)); do
-    measure "${COMP[$4]}" "$in" "$packed" || { check=FAIL-c; break; }
+    measure "${COMP[$4]}" "$in" "$packed" || { check=FAIL-c; echo "compare: compression failed: $failure" >&2; break; }
     ((best_c < 0 || took_us < best_c)) && best_c=$took_us
     ((rss_kb > rss_c)) && rss_c=$rss_kb
-    measure "${DECOMP[$4]}" "$packed" "$unpacked" || { check=FAIL-d; break; }
+    measure "${DECOMP[$4]}" "$packed" "$unpacked" || { check=FAIL-d; echo "compare: decompression failed: $failure" >&2; break; }
     ((best_d < 0 || took_us < best_d)) && best_d=$took_us
     ((rss_kb > rss_d)) && rss_d=$rss_kb
   done
-  [ $check != ok ] || cmp -s "$in" "$unpacked" || check=FAIL-cmp
+  [ $check != ok ] || cmp -s "$in" "$unpacked" || { check=FAIL-cmp; echo "compare: the round trip differs" >&2; }
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" \
     "${LABEL[$4]}" "${THREADS[$4]}" "$(stat -c %s "$in")" "$(stat -c %s "$packed" 2> /dev/null || echo 0)" \
     "$best_c" "$best_d" "$rss_c" "$rss_d" "$check" >> "$tsv"
