@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the public benchmark corpus out of Debian 12 (bookworm) packages.
 #
-#   bench/make-corpus.sh [--quick] [DIR]
+#   bench/make-corpus.sh [--quick | --full] [DIR]
 #
 # The full corpus is eleven files, about 363 MB: text, source code, machine
 # code, structured data, already compressed images and a log. --quick builds
@@ -20,7 +20,11 @@ export LC_ALL=C TZ=UTC
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
-if [ "${1:-}" = --quick ]; then quick=1; shift; fi
+case "${1:-}" in
+  --quick) quick=1; shift ;;
+  --full) shift ;;
+  -*) echo "usage: make-corpus.sh [--quick | --full] [DIR]" >&2; exit 1 ;;
+esac
 if [ $quick = 1 ]; then dir=${1:-$top/corpus-quick}; else dir=${1:-$top/corpus}; fi
 
 # name:recipe, in table order. The first three are the quick corpus.
