@@ -1,30 +1,23 @@
 #!/usr/bin/env bash
-# Side-by-side benchmark: DOVA against the strong-ratio compressors on the
-# public corpus, every round trip checked, all single-threaded, one run.
+# Side-by-side benchmark on the public corpus, from the repository alone.
 #
-#   bench/peers.sh [--full] [TOOL...]
+#   bench/peers.sh [--quick | --full] [TOOL...]
 #
-# Builds the program (Release), builds the corpus with the shared
-# make-corpus.sh (--quick by default: three files; --full: the whole
-# corpus), installs the peer tools where missing, and prints one table per
-# file and in total: ratio, compression and decompression MB/s, peak RSS.
-# Environment: REPS (timing repeats, default 1), CORPUS (corpus directory).
+# Builds the corpus with bench/make-corpus.sh (--quick, the default: three
+# files, about 15 MB; --full: eleven files, about 363 MB), then runs
+# bench/compare.sh on it, which builds DOVA, installs the missing peer tools
+# and prints the Markdown tables. TOOL names a subset (see compare.sh).
+# Environment: REPS (timing repeats, default 1), CORPUS (the corpus
+# directory; default corpus-quick/ or corpus/ at the top of the repository),
+# and everything compare.sh reads (DOVA_THREADS, DOVA, TSV, TMPDIR).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
-shared=${SHARED:-$top/../shared/bench}
-quick=--quick
-if [ "${1:-}" = --full ]; then quick=; shift; fi
-corpus=${CORPUS:-$top/corpus${quick:+-quick}}
-
-make -C "$top" build >/dev/null
-need=""
-for t in xz zstd brotli bzip2 7zz lzip; do command -v "$t" >/dev/null || need="$need $t"; done
-command -v time >/dev/null || [ -x /usr/bin/time ] || need="$need time"
-need=${need/ 7zz/ 7zip}
-if [ -n "$need" ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq && apt-get install -y -qq --no-install-recommends $need time >/dev/null
-fi
-bash "$shared/make-corpus.sh" $quick "$corpus" >/dev/null
-NEW="$top/build/dova" REPS=${REPS:-1} bash "$shared/peers.sh" "$corpus" "$@"
+size=--quick
+case "${1:-}" in
+  --quick) shift ;;
+  --full) size=; shift ;;
+esac
+corpus=${CORPUS:-$top/corpus${size:+-quick}}
+bash "$here/make-corpus.sh" $size "$corpus" > /dev/null
+REPS=${REPS:-1} bash "$here/compare.sh" "$corpus" "$@"
