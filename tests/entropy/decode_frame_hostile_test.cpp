@@ -31,7 +31,7 @@ using dova_test::TailBuffer;
 
 const std::set<std::string> DECODE_MESSAGES = {
     "Assert failed consumed_frame_size <= frame_read\n",
-    "Assert failed rans_offset >= 12\n",
+    "Assert failed rans_offset >= 16\n",
     "Assert failed rans_size >= 16\n",
     "Assert failed ptr_rans + 2 <= rans_end\n",
     "Assert failed num_syms > 0\n",

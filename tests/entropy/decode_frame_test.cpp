@@ -199,10 +199,10 @@ std::vector<BadFrame> bad_frames() {
                          store_be32(&v[8], 0x20);
                      }),
                      nothing, SHORT_FRAME});
-    cases.push_back({"rans_offset 11", example_with([](auto& v) { v[7] = 11; }), nothing,
-                     "Assert failed rans_offset >= 12\n"});
+    cases.push_back({"rans_offset 15", example_with([](auto& v) { v[7] = 15; }), nothing,
+                     "Assert failed rans_offset >= 16\n"});
     cases.push_back({"rans_offset 0", example_with([](auto& v) { v[7] = 0; }), nothing,
-                     "Assert failed rans_offset >= 12\n"});
+                     "Assert failed rans_offset >= 16\n"});
     cases.push_back({"rans_size 15", example_with([](auto& v) { v[11] = 15; }), nothing,
                      "Assert failed rans_size >= 16\n"});
     cases.push_back({"rans_size 0", example_with([](auto& v) { v[11] = 0; }), nothing,

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -96,10 +97,20 @@ TEST(compressor_golden, streams_are_unchanged) {
         const std::vector<uint8_t> data = in.make();
         TempDir dir;
         write_file(dir / "in", data);
-        RunResult r = run_dova({"-window:" + std::to_string(in.window_bits), "c", "in", "out"},
-                               dir.path);
+        const std::string window = "-window:" + std::to_string(in.window_bits);
+        RunResult r = run_dova({window, "-nocheck", "c", "in", "out"}, dir.path);
         ASSERT_EQ(r.status, 0) << in.name;
         const std::vector<uint8_t> packed = read_file(dir / "out");
+        // The default stream is the same stream followed by its trailer.
+        RunResult with_trailer = run_dova({window, "c", "in", "checked"}, dir.path);
+        ASSERT_EQ(with_trailer.status, 0) << in.name;
+        const std::vector<uint8_t> checked = read_file(dir / "checked");
+        ASSERT_EQ(checked.size(), packed.size() + 20) << in.name;
+        EXPECT_TRUE(std::equal(packed.begin(), packed.end(), checked.begin())) << in.name;
+        const StreamLayout layout = read_layout(checked);
+        EXPECT_TRUE(layout.has_trailer) << in.name << ": " << layout.error;
+        EXPECT_EQ(layout.stored_size, data.size()) << in.name;
+        EXPECT_EQ(layout.stored_crc, crc_bitwise(data)) << in.name;
 
         // What the input exercises, seen through the second driver, whose
         // stream must be the program's.

@@ -213,7 +213,7 @@ TEST(compressor_io, unmeasurable_inputs_get_the_full_window) {
         EXPECT_EQ(read_file_text(dir / (std::string(c.packed) + ".back")), "hello hello hello");
     }
     // An empty character device: the header of the full window, no frame.
-    RunResult r = run_dova({"c", "/dev/null", "null.z"}, dir.path);
+    RunResult r = run_dova({"-nocheck", "c", "/dev/null", "null.z"}, dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir / "null.z"),
               (std::vector<uint8_t>{0x00, 0x16, 0x00, 0x11, 0x00, 0x00, 0x00, 0x00}));
@@ -305,20 +305,13 @@ HeldRun run_with_stdout_held(const TempDir& dir, const std::vector<std::string>&
     return result;
 }
 
-// A regular file that grows after it was measured. Where the window chosen
-// from the measured length is 2^12 or 2^13 (smaller than a block) only the
-// measured length is compressed, into a valid stream, and the growth is an
-// error; from 2^14 on the added bytes are simply compressed too.
+// A regular file that grows after it was measured: the length measured at
+// the start chose the window and is a promise, so whatever the window the
+// run fails with the file's name, prints no "Done" and keeps no output.
 TEST(compressor_io, file_that_grows_while_it_is_read) {
-    struct Case {
-        size_t size;
-        uint32_t hist_bits;
-        bool cut;
-    };
-    const Case cases[] = {{3000, 12, true}, {7000, 13, true}, {10000, 14, false}};
-    for (const Case& c : cases) {
+    for (size_t size : {size_t(3000), size_t(7000), size_t(10000), size_t(40000)}) {
         TempDir dir;
-        const std::vector<uint8_t> first = text_like(c.size, 5);
+        const std::vector<uint8_t> first = text_like(size, 5);
         const std::vector<uint8_t> more = random_bytes(6000, 6);
         write_file(dir / "in", first);
         HeldRun r = run_with_stdout_held(dir, {"c", "in", "out"}, [&] {
@@ -326,24 +319,26 @@ TEST(compressor_io, file_that_grows_while_it_is_read) {
             f.write(reinterpret_cast<const char*>(more.data()), std::streamsize(more.size()));
         });
         if (!r.held) GTEST_SKIP() << "cannot see the program waiting in write()";
-        std::vector<uint8_t> all = first;
-        all.insert(all.end(), more.begin(), more.end());
-        const std::vector<uint8_t>& want = c.cut ? first : all;
-        std::vector<uint8_t> out = read_file(dir / "out");
-        ASSERT_GE(out.size(), 8u) << c.size;
-        EXPECT_EQ(uint32_t(out[0]) << 8 | out[1], c.hist_bits) << c.size;
-        EXPECT_EQ(read_layout(out).error, "") << c.size;
-        ASSERT_EQ(run_dova({"d", "out", "back"}, dir.path).status, 0) << c.size;
-        EXPECT_EQ(first_difference(read_file(dir / "back"), want), "") << c.size;
-        EXPECT_NE(r.out.find(done_line(want)), std::string::npos) << c.size << ": " << r.out;
-        if (c.cut) {
-            EXPECT_EQ(r.status, FAILED) << c.size;
-            EXPECT_TRUE(ends_with(r.out, "\nError: in grew while it was read; only its measured "
-                                         "length was compressed\n"))
-                << r.out;
-        } else {
-            EXPECT_EQ(r.status, 0) << c.size << ": " << r.out;
-        }
+        EXPECT_EQ(r.status, FAILED) << size;
+        EXPECT_TRUE(ends_with(r.out, "\nError: in grew while it was read\n")) << r.out;
+        EXPECT_EQ(r.out.find("Done"), std::string::npos) << r.out;
+        EXPECT_FALSE(file_exists(dir / "out")) << size;
+    }
+}
+
+// A file that shrinks after it was measured ends the run the same way.
+TEST(compressor_io, file_that_shrinks_while_it_is_read) {
+    for (size_t size : {size_t(3000), size_t(40000)}) {
+        TempDir dir;
+        write_file(dir / "in", text_like(size, 7));
+        HeldRun r = run_with_stdout_held(dir, {"c", "in", "out"}, [&] {
+            ASSERT_EQ(truncate((dir / "in").c_str(), off_t(size / 2)), 0);
+        });
+        if (!r.held) GTEST_SKIP() << "cannot see the program waiting in write()";
+        EXPECT_EQ(r.status, FAILED) << size;
+        EXPECT_TRUE(ends_with(r.out, "\nError: in shrank while it was read\n")) << r.out;
+        EXPECT_EQ(r.out.find("Done"), std::string::npos) << r.out;
+        EXPECT_FALSE(file_exists(dir / "out")) << size;
     }
 }
 

@@ -47,7 +47,7 @@ void run_all(size_t n, const std::function<void(size_t)>& fn) {
 TEST(compressor, empty_input_gives_eight_bytes_and_exact_console_text) {
     TempDir dir;
     write_file(dir / "in", std::vector<uint8_t>{});
-    RunResult r = run_dova({"c", "in", "out"}, dir.path);
+    RunResult r = run_dova({"-nocheck", "c", "in", "out"}, dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(mask_seconds(r.out),
               BANNER +
@@ -58,6 +58,34 @@ TEST(compressor, empty_input_gives_eight_bytes_and_exact_console_text) {
     RunResult d = run_dova({"d", "out", "back"}, dir.path);
     EXPECT_EQ(d.status, 0);
     EXPECT_TRUE(file_exists(dir / "back"));
+    EXPECT_TRUE(read_file(dir / "back").empty());
+    EXPECT_EQ(d.out.find("Stored checksum"), std::string::npos) << d.out;
+}
+
+// The default stream adds the trailer: "DVCK", length 0, CRC 0 and the
+// CRC-32 of those 16 bytes, and the progress line counts it.
+TEST(compressor, empty_input_with_its_trailer_gives_28_bytes) {
+    TempDir dir;
+    write_file(dir / "in", std::vector<uint8_t>{});
+    RunResult r = run_dova({"c", "in", "out"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(mask_seconds(r.out),
+              BANNER +
+                  "Model: 2 KB\nParser: 65 KB\nDictionary: 4 KB\nFrame: 16 KB\n"
+                  "Dictionary search: 240 KB\nWorking...\rWorking... 0 -> 28\r\n"
+                  "Done (input CRC32 0, T sec)\n");
+    const std::vector<uint8_t> head = hex_bytes("44 56 43 4B 00 00 00 00 00 00 00 00 00 00 00 00");
+    std::vector<uint8_t> want = hex_bytes("00 0C 00 0E 00 00 00 00");
+    want.insert(want.end(), head.begin(), head.end());
+    const uint32_t own = crc_bitwise(head);
+    for (int shift = 24; shift >= 0; shift -= 8) want.push_back(uint8_t(own >> shift));
+    EXPECT_EQ(read_file(dir / "out"), want);
+    RunResult d = run_dova({"d", "out", "back"}, dir.path);
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(mask_seconds(d.out),
+              BANNER + "Model: 2 KB\nDictionary: 4 KB\nFrame: 16 KB\nWorking... 24 -> 0\r"
+                       "Working... 24 -> 0\r\nDone (output CRC32 0, T sec)\n"
+                       "Stored checksum matches (0 bytes, CRC32 0)\n");
     EXPECT_TRUE(read_file(dir / "back").empty());
 }
 
@@ -78,7 +106,7 @@ TEST(compressor, empty_input_gives_eight_bytes_and_exact_console_text) {
 TEST(compressor, one_byte_stream_worked_out_by_hand) {
     TempDir dir;
     write_file(dir / "in", std::string("a"));
-    RunResult r = run_dova({"c", "in", "out"}, dir.path);
+    RunResult r = run_dova({"-nocheck", "c", "in", "out"}, dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir / "out"), hex_bytes("00 0C 00 0E"
                                                 " 00 00 00 03 00 00 00 10 00 00 00 10"
@@ -114,7 +142,7 @@ TEST(compressor, one_byte_stream_worked_out_by_hand) {
 TEST(compressor, four_equal_bytes_stream_worked_out_by_hand) {
     TempDir dir;
     write_file(dir / "in", std::string("aaaa"));
-    RunResult r = run_dova({"c", "in", "out"}, dir.path);
+    RunResult r = run_dova({"-nocheck", "c", "in", "out"}, dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir / "out"), hex_bytes("00 0C 00 0E"
                                                 " 00 00 00 09 00 00 00 10 00 00 00 10"
@@ -285,8 +313,8 @@ TEST(compressor, stream_equals_the_reference_driver) {
         std::vector<uint8_t> want = ref.Run(c.data);
         TempDir dir;
         write_file(dir / "in", c.data);
-        RunResult r = run_dova({"-window:" + std::to_string(c.window_bits), "c", "in", "out"},
-                               dir.path);
+        RunResult r = run_dova(
+            {"-window:" + std::to_string(c.window_bits), "-nocheck", "c", "in", "out"}, dir.path);
         EXPECT_EQ(r.status, 0) << c.name;
         EXPECT_EQ(first_difference(read_file(dir / "out"), want), "") << c.name;
         if (c.window_bits == 15) {

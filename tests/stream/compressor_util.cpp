@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 
 #include "entropy/cdf.h"
@@ -52,7 +53,22 @@ StreamLayout read_layout(const std::vector<uint8_t>& s) {
         l.frame_items.push_back(items);
         at += size;
     }
-    if (s.size() - at != 4) l.error = "bytes after the terminator";
+    at += 4;
+    const size_t rest = s.size() - at;
+    if (rest == 0) return l;
+    // The checksum trailer, read back independently of the writer's code.
+    if (rest != 20 || std::memcmp(&s[at], "DVCK", 4) != 0) {
+        l.error = "bytes after the terminator";
+        return l;
+    }
+    std::vector<uint8_t> head(s.begin() + at, s.begin() + at + 16);
+    if (load_be32(&s[at + 16]) != crc_bitwise(head)) {
+        l.error = "trailer fails its own CRC";
+        return l;
+    }
+    l.has_trailer = true;
+    l.stored_size = uint64_t(load_be32(&s[at + 4])) << 32 | load_be32(&s[at + 8]);
+    l.stored_crc = load_be32(&s[at + 12]);
     return l;
 }
 
@@ -150,7 +166,10 @@ CompressRun compress_and_check(const TempDir& dir, const std::string& label,
     const std::string crc = hex_upper(crc_bitwise(input));
     const std::string banner = "DOVA 1.03 - Written by Pemsali\n";
     std::string window_lines;
+    bool plain = false;
     for (const std::string& f : flags) {
+        if (f.find("nocheck") != std::string::npos) plain = true;
+        if (f.find("window:") == std::string::npos) continue;
         int bits = std::clamp(std::atoi(f.c_str() + f.find(':') + 1), 15, 28);
         window_lines += "Window bits: " + std::to_string(bits) + "\n";
     }
@@ -167,8 +186,17 @@ CompressRun compress_and_check(const TempDir& dir, const std::string& label,
     EXPECT_NE(c_text.find(last_progress), std::string::npos) << label;
     EXPECT_EQ(check_progress(run.c.out, input.size(), run.packed.size()), "") << label;
 
+    EXPECT_EQ(run.layout.has_trailer, !plain) << label;
+    if (run.layout.has_trailer) {
+        EXPECT_EQ(run.layout.stored_size, input.size()) << label;
+        EXPECT_EQ(hex_upper(run.layout.stored_crc), crc) << label;
+    }
+    const std::string verified = "Stored checksum matches (" + std::to_string(input.size()) +
+                                 " bytes, CRC32 " + crc + ")\n";
+
     RunResult d = run_dova({"d", "out", "back"}, dir.path);
     EXPECT_EQ(d.status, 0) << label << ": " << d.out;
+    EXPECT_EQ(d.out.find(verified) != std::string::npos, !plain) << label << ": " << d.out;
     EXPECT_EQ(first_difference(read_file(dir / "back"), input), "") << label;
     RunResult t = run_dova({"t", "out"}, dir.path);
     EXPECT_EQ(t.status, 0) << label;

@@ -21,9 +21,14 @@ struct StreamLayout {
     std::vector<size_t> frame_offsets;
     std::vector<size_t> frame_sizes;
     std::vector<uint32_t> frame_items;
+    // A checksum trailer after the terminator, and what it holds.
+    bool has_trailer = false;
+    uint64_t stored_size = 0;
+    uint32_t stored_crc = 0;
 };
 
-// Also checks the writer's size rule: the first frame at most
+// After the terminator there may be nothing or exactly one valid checksum
+// trailer. Also checks the writer's size rule: the first frame at most
 // 2^frame_bits - 4 bytes, every later one at most 2^frame_bits.
 StreamLayout read_layout(const std::vector<uint8_t>& stream);
 

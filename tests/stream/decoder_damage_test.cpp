@@ -40,7 +40,7 @@ const std::set<std::string>& stream_messages() {
         "Assert failed frame_bits >= 12",
         "Assert failed frame_bits <= 20",
         "Assert failed consumed_frame_size <= frame_read",
-        "Assert failed rans_offset >= 12",
+        "Assert failed rans_offset >= 16",
         "Assert failed rans_size >= 16",
         "Assert failed num_syms > 0",
         "Assert failed ptr_rans + 2 <= rans_end",
@@ -49,8 +49,15 @@ const std::set<std::string>& stream_messages() {
         "Assert failed nb <= word_bits",
         "Assert failed dict.hist_pos >= dv",
         "Assert failed cmd != 3",
+        "Assert failed len <= 264",
     };
     return messages;
+}
+
+// A message of the set, or the frame output limit's line with its counts.
+bool is_stream_message(const std::string& line) {
+    return stream_messages().count(line) == 1 ||
+           line.rfind("Assert failed frame_len <= block_len: a frame decodes to more than ", 0) == 0;
 }
 
 // Runs `command` ("d" or "t") on `count` streams made by make(i), in
@@ -139,7 +146,7 @@ TEST(decoder_damage, truncation_at_every_length) {
                 return;
             }
             ASSERT_EQ(r.status, 255) << r.out;
-            ASSERT_EQ(last_line(r.out), cut < 4 ? "Assert failed fread(header, 1, 4, fin) == 4"
+            ASSERT_EQ(failure_line(r.out), cut < 4 ? "Assert failed fread(header, 1, 4, fin) == 4"
                                                 : "Assert failed consumed_frame_size <= frame_read");
             ASSERT_LE(out.size(), g.decoded.size());
             ASSERT_TRUE(std::equal(out.begin(), out.end(), g.decoded.begin()));
@@ -172,8 +179,8 @@ TEST(decoder_damage, flipped_bytes_end_in_a_check_or_a_clean_decode) {
                 return;
             }
             ASSERT_EQ(r.status, 255) << r.out;
-            std::string line = last_line(r.out);
-            ASSERT_EQ(stream_messages().count(line), 1u) << line;
+            std::string line = failure_line(r.out);
+            ASSERT_TRUE(is_stream_message(line)) << line;
             seen[line]++;
         });
     for (const auto& [line, count] : seen) std::printf("%6d  %s\n", count, line.c_str());
@@ -303,7 +310,7 @@ std::vector<GuardCase> guard_cases() {
                      [head](std::vector<uint8_t>& s, const StreamBuilder& b) {
                          store_be32(head(s, b) + 4, 11);
                      },
-                     "rans_offset >= 12"});
+                     "rans_offset >= 16"});
     cases.push_back({"a rANS area too short for the lane states", 12, some, {},
                      [head](std::vector<uint8_t>& s, const StreamBuilder& b) {
                          store_be32(head(s, b) + 8, 15);
@@ -359,7 +366,7 @@ TEST(decoder_damage, each_guard_stops_its_stream_with_its_message) {
         const RunResult& r = results[i];
         EXPECT_FALSE(r.signaled);
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(last_line(r.out), std::string("Assert failed ") + cases[i].message) << r.out;
+        EXPECT_EQ(failure_line(r.out), std::string("Assert failed ") + cases[i].message) << r.out;
         EXPECT_EQ(r.out.find("Done"), std::string::npos);
     }
 }
@@ -397,7 +404,7 @@ TEST(decoder_damage, damaged_streams_read_no_uninitialised_memory_under_valgrind
         EXPECT_TRUE(results[i].status == 0 || results[i].status == 255)
             << "status " << results[i].status << " (1: valgrind found an error)\n" << results[i].out;
         if (i < cases.size()) {
-            EXPECT_EQ(last_line(results[i].out), std::string("Assert failed ") + cases[i].message);
+            EXPECT_EQ(failure_line(results[i].out), std::string("Assert failed ") + cases[i].message);
         }
     }
 }

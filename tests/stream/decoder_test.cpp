@@ -102,7 +102,7 @@ TEST(decoder, empty_stream_prints_the_exact_report_and_decodes_to_nothing) {
               1) << "t wrote a file";
 }
 
-TEST(decoder, header_errors_stop_before_anything_is_written) {
+TEST(decoder, header_errors_stop_before_any_output_exists) {
     struct HeaderCase {
         std::vector<uint8_t> bytes;
         const char* message;
@@ -126,9 +126,9 @@ TEST(decoder, header_errors_stop_before_anything_is_written) {
         SCOPED_TRACE(c.message + (" with " + std::to_string(c.bytes.size()) + " bytes"));
         Decoded d = run_decode(c.bytes, "d");
         EXPECT_EQ(d.run.status, 255);
-        EXPECT_EQ(d.run.out, BANNER + "Assert failed " + c.message + "\n");
-        EXPECT_TRUE(d.out_exists);
-        EXPECT_TRUE(d.out.empty());
+        EXPECT_EQ(d.run.out,
+                  BANNER + "Assert failed " + c.message + "\nError: in is not a DOVA stream\n");
+        EXPECT_FALSE(d.out_exists);
         Decoded t = run_decode(c.bytes, "t");
         EXPECT_EQ(t.run.status, 255);
         EXPECT_EQ(t.run.out, d.run.out);

@@ -3,14 +3,14 @@
 // `t` run on every damaged copy; `c` and `d` also run with a file size
 // limit so that their writes fail.
 //
-// Every run must end by itself within the time limit, with status 0 (damage
-// that still decodes: then with its "Done" line) or 255 with a failed check
-// or an "Error:" line last; never a signal, and never anything on standard
-// error, where a sanitizer report would appear. `t` and `d` must print the
-// same text for the same file, and what `d` wrote must match what it
-// printed. A cut file has lost (part of) its terminator, so it must fail,
-// and `d` must have written only a prefix of the original data, since it
-// only decodes frames it holds completely.
+// The files carry their checksum trailer, so no damage may pass unnoticed:
+// every run must end by itself within the time limit, either with status 0
+// and exactly the original data (damage that changed nothing that matters,
+// such as a cut inside the magic of the trailer), or with status 255 and a
+// failed check or an "Error:" line last, and then `d` keeps no output.
+// Never a signal, and never anything on standard error, where a sanitizer
+// report would appear. `t` and `d` must print the same text for the same
+// file.
 //
 // The random damage uses fixed seeds, printed with every failure.
 
@@ -108,7 +108,8 @@ bool ended_cleanly(const ChildResult& r, const std::string& what, Findings& f) {
         problem = "standard error: " + r.err.substr(0, 2000);
     else if (r.seconds > RUN_LIMIT_SECONDS)
         problem = "took " + std::to_string(r.seconds) + " s";
-    else if (r.status == 0 && last.rfind("Done (output CRC32 ", 0) != 0)
+    else if (r.status == 0 && last.rfind("Done (output CRC32 ", 0) != 0 &&
+             last.rfind("Stored checksum matches (", 0) != 0 && last.rfind("Warning: ", 0) != 0)
         problem = "status 0 without Done, last line: " + last;
     else if (r.status == 255 && last.rfind("Assert failed ", 0) != 0 &&
              last.rfind("Error:", 0) != 0)
@@ -174,21 +175,22 @@ protected:
         std::string out = *dir / (tag + ".out");
         write_file(path, bytes);
         ChildResult t = run_program({"t", path}, RUN_LIMIT_SECONDS + 10);
-        ended_cleanly(t, what + " (t)", f);
+        if (ended_cleanly(t, what + " (t)", f) && t.status == 0) {
+            char want[64];
+            std::snprintf(want, sizeof want, "\nDone (output CRC32 %X, ", crc_bitwise(s.plain));
+            if (t.out.find(want) == std::string::npos)
+                f.Add(what + ": t accepted other data:\n" + t.out);
+        }
         if (with_d) {
             ChildResult d = run_program({"d", path, out}, RUN_LIMIT_SECONDS + 10);
             if (ended_cleanly(d, what + " (d)", f)) {
                 if (d.status != t.status || without_seconds(d.out) != without_seconds(t.out))
                     f.Add(what + ": t and d differ:\n" + t.out + "\n---\n" + d.out);
                 std::vector<uint8_t> got = read_file(out);
-                if (d.status == 0) {
-                    uint32_t crc = dova::crc32_calc(got.data(), static_cast<long long>(got.size()), 0);
-                    char want[32];
-                    std::snprintf(want, sizeof want, "Done (output CRC32 %X,", crc);
-                    if (final_line(d.out).rfind(want, 0) != 0)
-                        f.Add(what + ": d wrote data of another CRC than it printed: " +
-                              final_line(d.out));
-                }
+                if (d.status == 0 && got != s.plain)
+                    f.Add(what + ": d wrote other data with status 0");
+                if (d.status != 0 && file_exists(out))
+                    f.Add(what + ": d failed and kept an output");
                 if (written != nullptr) *written = got;
             }
             std::remove(out.c_str());
@@ -237,7 +239,7 @@ protected:
 TempDir* fault_injection::dir = nullptr;
 std::vector<Sample>* fault_injection::samples = nullptr;
 
-TEST_F(fault_injection, every_cut_fails_and_d_keeps_a_prefix) {
+TEST_F(fault_injection, every_cut_fails_or_gives_the_data_and_d_keeps_nothing) {
     Findings f;
     for (const Sample& s : *samples) {
         // Every length for the small files; around every frame boundary and
@@ -261,12 +263,19 @@ TEST_F(fault_injection, every_cut_fails_and_d_keeps_a_prefix) {
             std::vector<uint8_t> written;
             const bool with_d = len % 5 == 0 || len < 16 || n - len <= 8;
             ChildResult t = run_damaged(s, cut, what, with_d, f, &written);
-            if (t.status != 255) f.Add(what + ": a cut stream was accepted");
-            if (len < 4 && final_line(t.out) != "Assert failed fread(header, 1, 4, fin) == 4")
+            // Only a cut after the terminator and before the trailer's magic
+            // is complete leaves a whole stream without a trailer.
+            const size_t terminator_end = s.frame_ends.back();
+            const bool whole = len >= terminator_end && len < terminator_end + 4;
+            if (t.status != (whole ? 0 : 255))
+                f.Add(what + ": status " + std::to_string(t.status) + "\n" + t.out);
+            if (len < 4 && t.out.find("Assert failed fread(header, 1, 4, fin) == 4\n") ==
+                               std::string::npos)
                 f.Add(what + ": " + final_line(t.out));
-            if (written.size() > s.plain.size() ||
-                !std::equal(written.begin(), written.end(), s.plain.begin()))
-                f.Add(what + ": d wrote something that is not a prefix of the data");
+            if (len > terminator_end + 3 &&
+                final_line(t.out).find(" is damaged: its checksum trailer is corrupt") ==
+                    std::string::npos)
+                f.Add(what + ": a cut trailer gives " + final_line(t.out));
         });
     }
     f.Report("cut");
@@ -288,6 +297,29 @@ TEST_F(fault_injection, bytes_after_the_terminator_change_nothing) {
 }
 
 TEST_F(fault_injection, flipped_bytes_end_cleanly_and_t_agrees_with_d) { FlipRuns(false, 700); }
+
+// A frame count damaged into zero ends the stream early, where a reader
+// that does not know the trailer sees a valid, shorter stream; the trailer
+// at the file's end says otherwise.
+TEST_F(fault_injection, frame_count_zeroed_into_a_terminator_is_found) {
+    Findings f;
+    for (const Sample& s : *samples) {
+        if (s.frame_ends.size() < 3) continue;
+        for (size_t k = 0; k + 2 < s.frame_ends.size(); k++) {
+            std::vector<uint8_t> bad = s.packed;
+            std::fill(bad.begin() + long(s.frame_ends[k]), bad.begin() + long(s.frame_ends[k]) + 4,
+                      uint8_t(0));
+            const std::string what = std::string(s.name) + " frame " + std::to_string(k + 1) +
+                                     " count zeroed";
+            ChildResult t = run_damaged(s, bad, what, true, f);
+            if (t.status != 255 ||
+                final_line(t.out).find(" is damaged: the stream ends before its stored checksum") ==
+                    std::string::npos)
+                f.Add(what + ": " + t.out);
+        }
+    }
+    f.Report("zeroed count");
+}
 
 TEST_F(fault_injection, flipped_bits_end_cleanly_and_t_agrees_with_d) { FlipRuns(true, 600); }
 
@@ -326,7 +358,7 @@ TEST_F(fault_injection, failed_writes_are_reported_with_a_failure_status) {
             EXPECT_EQ(r.out.find("Done ("), std::string::npos) << what << "\n" << r.out;
             EXPECT_EQ(final_line(r.out).rfind("Error: cannot write " + out, 0), 0u)
                 << what << "\n" << r.out;
-            EXPECT_LE(read_file(out).size(), static_cast<size_t>(blocks) * 512) << what;
+            EXPECT_FALSE(file_exists(out)) << what;
         }
         // With room for the whole output the same command succeeds.
         const std::string out = work / (std::string(c.command) + "-roomy");

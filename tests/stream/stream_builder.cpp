@@ -123,14 +123,17 @@ std::vector<Command> random_commands(size_t out_len, uint32_t max_delta, uint64_
 StreamBuilder::StreamBuilder(uint32_t hist_bits, uint32_t frame_bits)
     : frame_buf_(size_t(1) << frame_bits),
       rans_syms_(size_t(4) << frame_bits),
-      bytes_(stream_header(hist_bits, frame_bits)) {
+      bytes_(stream_header(hist_bits, frame_bits)),
+      block_limit_((1u << frame_bits) * 15 / 16 - 512) {
     dova::model_init(model_);
     frame_.Init(frame_buf_.data(), frame_buf_.data() + frame_buf_.size(), rans_syms_.data(),
                 static_cast<uint32_t>(rans_syms_.size()));
 }
 
 void StreamBuilder::Add(const Command& cmd) {
-    if (frame_nearly_full(frame_)) EndFrame();
+    // Like the writer, never more than one block of output in a frame.
+    if (frame_nearly_full(frame_) || frame_len_ + cmd.len > block_limit_) EndFrame();
+    frame_len_ += cmd.len;
     switch (cmd.kind) {
         case Command::LITERAL:
             dova::model_encode_literal(frame_, model_, static_cast<int>(cmd.value));
@@ -162,6 +165,7 @@ void StreamBuilder::RawField(uint32_t value, uint32_t bits) {
 }
 
 void StreamBuilder::EndFrame() {
+    frame_len_ = 0;
     if (frame_.num_syms == 0) return;
     uint32_t size = frame_.Flush();
     uint8_t* begin = frame_buf_.data();
@@ -265,6 +269,34 @@ std::string last_line(const std::string& out) {
     while (!s.empty() && s.back() == '\n') s.pop_back();
     size_t cut = s.find_last_of("\r\n");
     return cut == std::string::npos ? s : s.substr(cut + 1);
+}
+
+namespace {
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+std::string failure_line(const std::string& out) {
+    std::string s = out;
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    size_t cut = s.find_last_of("\r\n");
+    const std::string last = cut == std::string::npos ? s : s.substr(cut + 1);
+    if (last.rfind("Error: ", 0) != 0 || cut == std::string::npos) return last;
+    const bool not_a_stream = ends_with(last, " is not a DOVA stream");
+    const bool damaged = ends_with(last, " is damaged");
+    if (!not_a_stream && !damaged) return last;
+    const std::string before = last_line(s.substr(0, cut));
+    // A header check is followed by "not a DOVA stream", every other check
+    // by "is damaged".
+    const bool header_check = before.find("fread(header") != std::string::npos ||
+                              before.find("hist_bits") != std::string::npos ||
+                              before.find("frame_bits") != std::string::npos;
+    if (before.rfind("Assert failed ", 0) != 0 || header_check != not_a_stream)
+        return "<wrong follow-up: " + before + " / " + last + ">";
+    return before;
 }
 
 int64_t printed_crc(const std::string& out) {

@@ -46,7 +46,8 @@ class StreamBuilder {
 public:
     explicit StreamBuilder(uint32_t hist_bits = 12, uint32_t frame_bits = 14);
 
-    // Encodes one command, first closing the frame when it is nearly full.
+    // Encodes one command, first closing the frame when it is nearly full or
+    // the command would take its output past one block.
     void Add(const Command& cmd);
     void Add(const std::vector<Command>& cmds);
     // Closes the current frame (nothing when it holds no item).
@@ -81,6 +82,8 @@ private:
     std::vector<uint8_t> bytes_;
     std::vector<size_t> frame_offsets_;
     int32_t count_adjust_ = 0;
+    uint32_t block_limit_;     // the most output bytes one frame may carry
+    uint32_t frame_len_ = 0;   // output bytes of the frame being built
 };
 
 // True when one more command might not fit the frame. CodeFrame::NeedsFlush
@@ -108,6 +111,11 @@ std::vector<RunResult> run_dova_parallel(const std::vector<std::vector<std::stri
 // The text after the last line feed-or-carriage-return-delimited summary:
 // for a failed check, "Assert failed ..." without the line feed.
 std::string last_line(const std::string& out);
+
+// The line that says why a decode stopped: the "Assert failed ..." line
+// before its "Error: NAME is damaged" (or "is not a DOVA stream", after a
+// header check) follow-up, which must match it; else the last line.
+std::string failure_line(const std::string& out);
 
 // The CRC the "Done" line printed, or -1 when there is none.
 int64_t printed_crc(const std::string& out);
