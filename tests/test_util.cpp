@@ -28,7 +28,16 @@ RunResult run_argv(const std::vector<std::string>& argv, const std::string& cwd,
     pid_t pid = fork();
     if (pid == 0) {
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-        int in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
+        int in = -1;
+        if (stdin_path == TERMINAL) {
+            // A pseudo-terminal's far side as standard input; its near side
+            // stays open in the child, so the terminal lives as long as it.
+            int master = posix_openpt(O_RDWR | O_NOCTTY);
+            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(126);
+            in = open(ptsname(master), O_RDWR | O_NOCTTY);
+        } else {
+            in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
+        }
         if (in >= 0) dup2(in, 0);
         dup2(pipe_fd[1], 1);
         if (!keep_stderr) {

@@ -21,6 +21,9 @@ struct RunResult {
     bool signaled = false;
 };
 
+// As stdin_path: standard input is a pseudo-terminal.
+inline const std::string TERMINAL = "<terminal>";
+
 // Runs the built program with the given arguments (not including argv[0]),
 // in directory `cwd` when not empty, with standard input from `stdin_path`
 // (or /dev/null). Standard error is discarded unless `keep_stderr`.

@@ -42,6 +42,13 @@ const std::string USAGE =
     "\t-window:bits = Maximum window size in bits, default 22 (4 MB), min 15, max 28 (32 KB to "
     "256 MB)\n";
 
+// The text above stays the usage text's beginning; the lines after it name
+// the commands and flags added since.
+std::string usage() {
+    RunResult r = run_dova({"--help"});
+    return r.out.substr(BANNER.size());
+}
+
 // The exit status of main's -1 as the shell sees it.
 constexpr int FAILED = 255;
 
@@ -65,7 +72,32 @@ struct CliCase {
     std::vector<std::string> args;
     std::string want;  // standard output after the banner
     int status;
+    bool terminal = true;  // standard input a terminal (else /dev/null)
 };
+
+TEST(cli_main, usage_text_begins_with_the_original_and_help_shows_it) {
+    const std::string text = usage();
+    EXPECT_EQ(text.substr(0, USAGE.size() - 1), USAGE.substr(0, USAGE.size() - 1));
+    EXPECT_EQ(text.back(), '\n');
+    for (const char* line : {"\tl [input] - ", "\t-threads:N = ", "\t-nocheck = ", "\t-q = ",
+                             "\t-f = ", "\t-d = ", "\t-h = "})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    for (const char* flag : {"-h", "--help", "-H", "---HELP"}) {
+        RunResult r = run_dova({flag});
+        EXPECT_EQ(r.status, 0) << flag;
+        EXPECT_EQ(r.out, BANNER + text) << flag;
+    }
+    RunResult v = run_dova({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, BANNER);
+    // -v and -V are one flag after lower-casing, and every peer uses -v for
+    // "verbose": neither may print a version and skip the work.
+    for (const char* flag : {"-v", "-V"}) {
+        RunResult r = run_dova({flag, "c", "in", "out"});
+        EXPECT_EQ(r.status, FAILED) << flag;
+        EXPECT_EQ(r.out, BANNER + "Unrecognized flag v\n") << flag;
+    }
+}
 
 // Everything here is decided before a driver runs, so no case may leave a
 // new directory entry behind.
@@ -79,27 +111,49 @@ TEST(cli_main, argument_vectors_give_exact_output_and_status) {
 
     const std::string missing_in = "Error: missing file does not exist\n";
     const std::string exists_out = "Error: exists already exists\n";
+    const std::string U = usage();
     const CliCase cases[] = {
-        {{}, USAGE, 0},
+        // With a person at the terminal: no arguments at all is a request
+        // for the usage text; flags alone are a wrong invocation.
+        {{}, U, 0},
         // Flag values: atoi, then the unsigned clamp into 15..28.
-        {{"-window:20"}, window_line(20) + USAGE, 0},
-        {{"-window:12"}, window_line(15) + USAGE, 0},
-        {{"-window:40"}, window_line(28) + USAGE, 0},
-        {{"-window:-5"}, window_line(28) + USAGE, 0},
-        {{"-window:"}, window_line(15) + USAGE, 0},
-        {{"-window:x"}, window_line(15) + USAGE, 0},
-        {{"-window:99999999999"}, window_line(28) + USAGE, 0},
-        {{"-window:-99999999999"}, window_line(28) + USAGE, 0},
-        {{"-window:14"}, window_line(15) + USAGE, 0},
-        {{"-window:15"}, window_line(15) + USAGE, 0},
-        {{"-window:28"}, window_line(28) + USAGE, 0},
-        {{"-window:29"}, window_line(28) + USAGE, 0},
-        {{"-window: 17junk"}, window_line(17) + USAGE, 0},
+        {{"-window:20"}, window_line(20) + U, FAILED},
+        {{"-window:12"}, window_line(15) + U, FAILED},
+        {{"-window:40"}, window_line(28) + U, FAILED},
+        {{"-window:-5"}, window_line(28) + U, FAILED},
+        {{"-window:"}, window_line(15) + U, FAILED},
+        {{"-window:x"}, window_line(15) + U, FAILED},
+        {{"-window:99999999999"}, window_line(28) + U, FAILED},
+        {{"-window:-99999999999"}, window_line(28) + U, FAILED},
+        {{"-window:14"}, window_line(15) + U, FAILED},
+        {{"-window:15"}, window_line(15) + U, FAILED},
+        {{"-window:28"}, window_line(28) + U, FAILED},
+        {{"-window:29"}, window_line(28) + U, FAILED},
+        {{"-window: 17junk"}, window_line(17) + U, FAILED},
         // Any letter case, any number of dashes.
-        {{"-WINDOW:18"}, window_line(18) + USAGE, 0},
-        {{"--window:18"}, window_line(18) + USAGE, 0},
-        {{"---window:18"}, window_line(18) + USAGE, 0},
-        {{"-WiNdOw:18"}, window_line(18) + USAGE, 0},
+        {{"-WINDOW:18"}, window_line(18) + U, FAILED},
+        {{"--window:18"}, window_line(18) + U, FAILED},
+        {{"---window:18"}, window_line(18) + U, FAILED},
+        {{"-WiNdOw:18"}, window_line(18) + U, FAILED},
+        // -threads: takes the window's rule, clamped into 0..64.
+        {{"-threads:1", "h", "check.txt"}, "Threads: 1\nCBF43926\n", 0},
+        {{"--THREADS:3", "h", "check.txt"}, "Threads: 3\nCBF43926\n", 0},
+        {{"-threads:99", "h", "check.txt"}, "Threads: 64\nCBF43926\n", 0},
+        {{"-threads:-1", "h", "check.txt"}, "Threads: 64\nCBF43926\n", 0},
+        // Flags without a value match their whole word and print nothing.
+        {{"-nocheck", "h", "check.txt"}, "CBF43926\n", 0},
+        {{"--no-check", "h", "check.txt"}, "CBF43926\n", 0},
+        {{"-NOCHECK", "h", "check.txt"}, "CBF43926\n", 0},
+        {{"-nochecks", "h", "check.txt"}, "Unrecognized flag nochecks\n", FAILED},
+        {{"-no_check", "h", "check.txt"}, "Unrecognized flag no\x7F" "check\n", FAILED},
+        {{"-Q_", "h", "check.txt"}, "Unrecognized flag q\x7F\n", FAILED},
+        {{"-f", "h", "check.txt"}, "CBF43926\n", 0},
+        {{"--force", "h", "check.txt"}, "CBF43926\n", 0},
+        {{"-d", "h", "check.txt"}, "Error: -d is only for filter mode\n", FAILED},
+        {{"-d", "c", "in.txt", "out"}, "Error: -d is only for filter mode\n", FAILED},
+        // Quiet: no banner, no flag lines; the checksum is the result.
+        {{"-q", "h", "check.txt"}, "CBF43926\n", 0, true},
+        {{"-q", "h", "missing"}, "Error: missing file does not exist\n", FAILED},
         // Other flags: named lower-cased and without their dashes.
         {{"-w"}, "Unrecognized flag w\n", FAILED},
         {{"-"}, "Unrecognized flag \n", FAILED},
@@ -111,31 +165,34 @@ TEST(cli_main, argument_vectors_give_exact_output_and_status) {
         {{"-Window_Bits:3"}, "Unrecognized flag window\x7F" "bits:3\n", FAILED},
         // Repeated flags are all printed; a bad one stops the run there.
         {{"-window:20", "-window:16", "-WINDOW:-1"},
-         window_line(20) + window_line(16) + window_line(28) + USAGE, 0},
+         window_line(20) + window_line(16) + window_line(28) + U, FAILED},
         {{"-window:20", "-w", "-window:16"}, window_line(20) + "Unrecognized flag w\n", FAILED},
         {{"-window:20", "h", "check.txt"}, window_line(20) + "CBF43926\n", 0},
         // After the command word a flag is a file name.
-        {{"c", "in.txt", "out", "-window:20"}, USAGE, 0},
+        {{"c", "in.txt", "out", "-window:20"}, U, FAILED},
         {{"h", "-window:20"}, "Error: -window:20 file does not exist\n", FAILED},
         // Only the first letter of the command word counts, in either case.
         {{"Compress", "missing", "out"}, missing_in, FAILED},
         {{"DECOMPRESS", "missing", "out"}, missing_in, FAILED},
         {{"Test", "missing"}, missing_in, FAILED},
+        {{"List", "missing"}, missing_in, FAILED},
         {{"hash", "check.txt"}, "CBF43926\n", 0},
         {{"H", "check.txt"}, "CBF43926\n", 0},
-        {{"x"}, USAGE, 0},
-        {{"x", "in.txt"}, USAGE, 0},
-        {{"x", "in.txt", "out"}, USAGE, 0},
-        {{""}, USAGE, 0},
-        // Wrong argument counts.
-        {{"c"}, USAGE, 0},
-        {{"c", "in.txt"}, USAGE, 0},
-        {{"c", "in.txt", "out", "more"}, USAGE, 0},
-        {{"d", "in.txt"}, USAGE, 0},
-        {{"t"}, USAGE, 0},
-        {{"t", "in.txt", "out"}, USAGE, 0},
-        {{"h"}, USAGE, 0},
-        {{"h", "check.txt", "out"}, USAGE, 0},
+        // Wrong invocations print the usage text and fail.
+        {{"x"}, U, FAILED},
+        {{"x", "in.txt"}, U, FAILED},
+        {{"x", "in.txt", "out"}, U, FAILED},
+        {{""}, U, FAILED},
+        {{"c"}, U, FAILED},
+        {{"c", "in.txt"}, U, FAILED},
+        {{"c", "in.txt", "out", "more"}, U, FAILED},
+        {{"d", "in.txt"}, U, FAILED},
+        {{"t"}, U, FAILED},
+        {{"t", "in.txt", "out"}, U, FAILED},
+        {{"h"}, U, FAILED},
+        {{"h", "check.txt", "out"}, U, FAILED},
+        {{"l"}, U, FAILED},
+        {{"l", "in.txt", "out"}, U, FAILED},
         // The output is checked before the input.
         {{"c", "missing", "exists"}, exists_out, FAILED},
         {{"d", "missing", "exists"}, exists_out, FAILED},
@@ -146,6 +203,7 @@ TEST(cli_main, argument_vectors_give_exact_output_and_status) {
         {{"d", "missing", "out"}, missing_in, FAILED},
         {{"t", "missing"}, missing_in, FAILED},
         {{"h", "missing"}, missing_in, FAILED},
+        {{"l", "missing"}, missing_in, FAILED},
         {{"-window:20", "c", "missing", "out"}, window_line(20) + missing_in, FAILED},
         // Names are printed as text, never used as a format.
         {{"h", "100%s%d"}, "Error: 100%s%d file does not exist\n", FAILED},
@@ -155,17 +213,30 @@ TEST(cli_main, argument_vectors_give_exact_output_and_status) {
         {{"d", "dir", "out"}, "Error: dir is a directory\n", FAILED},
         {{"t", "dir"}, "Error: dir is a directory\n", FAILED},
         {{"h", "dir"}, "Error: dir is a directory\n", FAILED},
-        // An output that cannot be created is named with the same message.
-        {{"c", "in.txt", "nodir/out"}, "Error: nodir/out file does not exist\n", FAILED},
-        {{"d", "in.txt", "nodir/out"}, "Error: nodir/out file does not exist\n", FAILED},
+        {{"l", "dir"}, "Error: dir is a directory\n", FAILED},
+        // An output that cannot be created says why.
+        {{"c", "in.txt", "nodir/out"},
+         "Error: cannot create nodir/out: No such file or directory\n", FAILED},
+        {{"d", "in.txt", "nodir/out"},
+         "Error: cannot create nodir/out: No such file or directory\n", FAILED},
+        // A file that is not a stream at all.
+        {{"t", "in.txt"},
+         "Assert failed hist_bits <= 28\nError: in.txt is not a DOVA stream\n",
+         FAILED},
+        {{"l", "check.txt"}, "Assert failed hist_bits <= 28\nError: check.txt is not a DOVA stream\n",
+         FAILED},
+        {{"t", "empty"},
+         "Assert failed fread(header, 1, 4, fin) == 4\nError: empty is not a DOVA stream\n",
+         FAILED},
         // Checksums: upper-case hexadecimal without leading zeros.
         {{"h", "empty"}, "0\n", 0},
         {{"h", "check.txt"}, "CBF43926\n", 0},
     };
     const std::set<std::string> before = list_dir(dir.path);
     for (const CliCase& c : cases) {
-        RunResult r = run_dova(c.args, dir.path);
-        EXPECT_EQ(r.out, BANNER + c.want) << show_args(c.args);
+        RunResult r = run_dova(c.args, dir.path, c.terminal ? dova_test::TERMINAL : "");
+        const bool quiet = !c.args.empty() && c.args[0] == "-q";
+        EXPECT_EQ(r.out, (quiet ? "" : BANNER) + c.want) << show_args(c.args);
         EXPECT_EQ(r.status, c.status) << show_args(c.args);
         EXPECT_EQ(list_dir(dir.path), before) << show_args(c.args);
         EXPECT_FALSE(file_exists(dir / "nodir")) << show_args(c.args);

@@ -218,7 +218,7 @@ TEST_P(compressor_round_trip, d_t_and_h_agree_with_c) {
     EXPECT_EQ(l.frame_offsets[0], 4u);
     for (size_t i = 1; i < l.frame_offsets.size(); i++)
         EXPECT_EQ(l.frame_offsets[i], l.frame_offsets[i - 1] + l.frame_sizes[i - 1]);
-    EXPECT_EQ(l.frame_offsets.back() + l.frame_sizes.back() + 4, run.packed.size());
+    EXPECT_EQ(l.frame_offsets.back() + l.frame_sizes.back() + 4 + 20, run.packed.size());
     if (c.name == "one_block_and_a_byte") {
         EXPECT_EQ(l.frame_items[1], 3u);  // one literal
     }
