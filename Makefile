@@ -1,21 +1,30 @@
-# Thin front end over CMake. `make` builds the program into build/dova;
-# `make test` builds and runs every test; `make sanitize` does the same
-# under AddressSanitizer and UBSan in build-asan/.
+# Thin front end over CMake. `make` builds the program into build/dova and
+# the libraries; `make test` builds and runs every test; `make install`
+# installs into CMake's prefix (/usr/local unless configured otherwise);
+# `make sanitize` builds and runs the tests under AddressSanitizer and UBSan
+# in build-asan/.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test sanitize bench fuzz clean
+.PHONY: all deps configure build test install sanitize bench fuzz clean
 
 all: build
 
 deps:
 	@sh tools/install-deps.sh
 
-build: deps
+configure: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build build -j $(JOBS)
 
-test: build
+# The program and both libraries; the tests are built by `make test`.
+build: configure
+	cmake --build build -j $(JOBS) --target dova dova_shared dova_static
+
+test: configure
+	cmake --build build -j $(JOBS)
 	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+install: build
+	cmake --install build
 
 sanitize: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DDOVA_SANITIZE=ON >/dev/null
