@@ -151,7 +151,14 @@ int dova_main(int argc, char** argv) {
         return console_flush_ok() ? 0 : 255;
     }
     int status = run_command(cl);
-    if (!console_flush_ok() && status == 0) status = 255;
+    // Where the printed text is the result (a CRC, a test's verdict, a
+    // listing, the usage text), a console that could not take it is a
+    // failure. The data commands report their own failures; their output
+    // is complete whatever became of the progress lines.
+    const bool text_is_result = cl.kind != CommandKind::compress &&
+                                cl.kind != CommandKind::decompress &&
+                                cl.kind != CommandKind::filter;
+    if (!console_flush_ok() && status == 0 && text_is_result) status = 255;
     return status;
 }
 

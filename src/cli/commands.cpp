@@ -161,18 +161,17 @@ void report_compress_failure(int code, const dova_result& r, const char* in_name
 // ---- Opening files -----------------------------------------------------
 
 bool open_input(const char* name, InputFile& in) {
-    int err = 0;
-    switch (in.Open(name, err)) {
+    switch (in.Open(name)) {
         case InputOpen::ok:
             return true;
-        case InputOpen::missing:
+        case InputOpen::not_found:
             console_error("Error: %s file does not exist\n", name);
             return false;
-        case InputOpen::directory:
+        case InputOpen::is_directory:
             console_error("Error: %s is a directory\n", name);
             return false;
         case InputOpen::failed:
-            console_error("Error: cannot open %s: %s\n", name, std::strerror(err));
+            console_error("Error: cannot open %s: %s\n", name, std::strerror(in.sys_errno));
             return false;
     }
     return false;
@@ -184,7 +183,8 @@ bool open_input(const char* name, InputFile& in) {
 bool output_may_be_written(const char* out_name, const InputFile& in, bool force) {
     struct stat st;
     if (lstat(out_name, &st) != 0) return true;
-    if (force && S_ISREG(st.st_mode) && !in.SameFile(st)) return true;
+    const bool same_file = in.meta.dev == st.st_dev && in.meta.ino == st.st_ino;
+    if (force && S_ISREG(st.st_mode) && !same_file) return true;
     console_error("Error: %s already exists\n", out_name);
     return false;
 }
@@ -192,7 +192,7 @@ bool output_may_be_written(const char* out_name, const InputFile& in, bool force
 // ---- The data commands -------------------------------------------------
 
 long long read_input(void* ctx, void* buf, size_t n) {
-    return static_cast<InputFile*>(ctx)->Read(buf, n);
+    return static_cast<InputFile*>(ctx)->Read(static_cast<uint8_t*>(buf), n);
 }
 
 int write_output(void* ctx, const void* buf, size_t n) {
@@ -250,13 +250,17 @@ int run_transform(const CommandLine& cl, bool compress, const char* in_name,
     dova_write_fn write_fn = write_stdout;
     void* write_ctx = &sink;
     if (!to_stdout) {
-        int err = 0;
-        if (!out.Create(out_name, err)) {
+        int err = out.Create(out_name);
+        if (err != 0) {
             console_error("Error: cannot create %s: %s\n", out_name, std::strerror(err));
             return 255;
         }
         write_fn = write_output;
         write_ctx = &out;
+    } else if (!sink.Start()) {
+        console_error("Error: out of memory (%llu bytes)\n",
+                      static_cast<unsigned long long>(FdWriter::BUFFER_LEN));
+        return 255;
     }
 
     Report report{compress};
@@ -272,9 +276,9 @@ int run_transform(const CommandLine& cl, bool compress, const char* in_name,
     r.struct_size = sizeof r;
     int code = compress ? dova_compress(&p, read_input, &in, write_fn, write_ctx, &r)
                         : dova_decompress(&p, read_input, &in, write_fn, write_ctx, &r);
-    if (code == DOVA_OK && to_stdout && !sink.Flush()) {
+    if (code == DOVA_OK && to_stdout && !sink.Finish()) {
         code = DOVA_E_WRITE;
-        r.sys_errno = sink.err;
+        r.sys_errno = sink.writer.sys_errno;
     }
     if (code != DOVA_OK) {
         if (!to_stdout) out.Abort();
@@ -285,15 +289,16 @@ int run_transform(const CommandLine& cl, bool compress, const char* in_name,
         return 255;
     }
     if (!to_stdout) {
-        int err = 0;
-        switch (out.Commit(in, cl.force, err)) {
-            case OutputCommit::ok:
+        CommitStatus done = out.Commit(in.meta, cl.force);
+        switch (done.result) {
+            case CommitResult::ok:
                 break;
-            case OutputCommit::exists:
+            case CommitResult::exists:
                 console_error("\nError: %s already exists\n", out_name);
                 return 255;
-            case OutputCommit::failed:
-                console_error("\nError: cannot write %s: %s\n", out_name, std::strerror(err));
+            case CommitResult::failed:
+                console_error("\nError: cannot write %s: %s\n", out_name,
+                              std::strerror(done.sys_errno));
                 return 255;
         }
     }
@@ -340,7 +345,7 @@ int run_checksum(const CommandLine& cl) {
     for (;;) {
         long long got = in.Read(buf.get(), BLOCK);
         if (got < 0) {
-            console_error("Error: cannot read %s: %s\n", cl.input, std::strerror(errno));
+            console_error("Error: cannot read %s: %s\n", cl.input, std::strerror(in.sys_errno));
             return 255;
         }
         if (got == 0) break;

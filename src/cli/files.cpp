@@ -1,10 +1,14 @@
 #include "cli/files.h"
 
 #include <fcntl.h>
-#include <stdio.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -12,126 +16,467 @@ namespace dova {
 
 namespace {
 
-constexpr size_t OUT_BUFFER_SIZE = size_t(1) << 20;
+// The signals that end a run from outside and must take the temporary
+// output with them.
+constexpr int FATAL_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-bool write_fd(int fd, const unsigned char* p, size_t n, int& err) {
-    while (n != 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
+// The temporary output the signal handler removes. Written only with the
+// fatal signals blocked in the writing thread, and published by the flag
+// after the name is complete, so a handler sees a whole name or none.
+char g_temp_path[OutputFile::PATH_CAP];
+static_assert(OutputFile::PATH_CAP >= PATH_MAX, "a path the kernel accepts must fit");
+std::atomic<int> g_temp_recorded{0};
+static_assert(std::atomic<int>::is_always_lock_free,
+              "the handler reads the flag; a lock there would not be async-signal-safe");
+
+sigset_t fatal_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : FATAL_SIGNALS) sigaddset(&set, sig);
+    return set;
+}
+
+// Blocks the fatal signals in this thread for its lifetime and then puts
+// the previous mask back, so that a signal that arrived meanwhile is
+// delivered (and handled) right at the end of the scope.
+struct FatalSignalsBlocked {
+    sigset_t previous;
+    FatalSignalsBlocked() {
+        sigset_t set = fatal_signal_set();
+        pthread_sigmask(SIG_BLOCK, &set, &previous);
+    }
+    ~FatalSignalsBlocked() {
+        int saved = errno;
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        errno = saved;
+    }
+    FatalSignalsBlocked(const FatalSignalsBlocked&) = delete;
+    FatalSignalsBlocked& operator=(const FatalSignalsBlocked&) = delete;
+};
+
+// Puts back the default action of `sig`, unblocks it and raises it: the
+// process ends as if the signal had never been caught. Async-signal-safe.
+void die_by_signal(int sig) {
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+}
+
+// Only async-signal-safe calls: an atomic load, unlink, sigaction,
+// sigprocmask, raise. The other fatal signals are blocked while it runs
+// (sa_mask), so it runs at most once.
+void on_fatal_signal(int sig) {
+    if (g_temp_recorded.load(std::memory_order_acquire) != 0) unlink(g_temp_path);
+    die_by_signal(sig);
+}
+
+[[noreturn]] void die_by_sigpipe() {
+    if (g_temp_recorded.load(std::memory_order_acquire) != 0) unlink(g_temp_path);
+    die_by_signal(SIGPIPE);
+    // raise() delivers an unblocked signal before it returns; this is only
+    // for a process that somehow survived it.
+    _exit(128 + SIGPIPE);
+}
+
+int sys_rename_noreplace(const char* from, const char* to) {
+    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+int sys_link(const char* from, const char* to) { return link(from, to); }
+
+// write(2) until all n bytes are out: continues short writes, retries
+// EINTR. A write that returns 0 for a non-empty request cannot make
+// progress and counts as an I/O error.
+bool write_all(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t done = write(fd, p, n);
+        if (done < 0) {
             if (errno == EINTR) continue;
-            err = errno;
             return false;
         }
-        p += w;
-        n -= static_cast<size_t>(w);
+        if (done == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += done;
+        n -= size_t(done);
     }
     return true;
+}
+
+uint32_t current_umask() {
+    mode_t bits = umask(0);
+    umask(bits);
+    return uint32_t(bits);
 }
 
 }  // namespace
 
-bool fd_is_terminal(int fd) { return isatty(fd) == 1; }
+FilesSysCalls files_sys = {sys_rename_noreplace, sys_link};
 
-InputFile::~InputFile() {
-    if (owned && fd >= 0) ::close(fd);
+bool fd_is_terminal(int fd) { return isatty(fd) != 0; }
+
+bool files_guard_std_descriptors() {
+    // Lowest free descriptor first: once 0..fd-1 are valid, open() returns
+    // fd itself for a closed fd.
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got < 0) return false;
+        if (got != fd) {
+            bool moved = dup2(got, fd) == fd;
+            int saved = errno;
+            close(got);
+            errno = saved;
+            if (!moved) return false;
+        }
+    }
+    return true;
 }
 
-InputOpen InputFile::Open(const char* name, int& err) {
+void files_install_signal_handlers() {
+    struct sigaction on_fatal;
+    std::memset(&on_fatal, 0, sizeof on_fatal);
+    on_fatal.sa_handler = on_fatal_signal;
+    on_fatal.sa_mask = fatal_signal_set();
+    for (int sig : FATAL_SIGNALS) {
+        struct sigaction previous;
+        if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &on_fatal, nullptr);
+    }
+    struct sigaction ignore;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+// ---------------------------------------------------------------- input
+
+InputOpen InputFile::Open(const char* name) {
+    Close();
+    meta = FileMeta{};
+    size_hint = -1;
+    sys_errno = 0;
+    has_probe_byte_ = false;
+    probe_errno_ = 0;
+
     if (std::strcmp(name, "-") == 0) {
         fd = 0;
-        owned = false;
+        is_stdin = true;
     } else {
-        fd = ::open(name, O_RDONLY | O_CLOEXEC);
+        // A FIFO blocks in open() until a writer comes; a signal handled
+        // meanwhile may interrupt it.
+        do {
+            fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        } while (fd < 0 && errno == EINTR);
         if (fd < 0) {
-            err = errno;
-            return err == ENOENT ? InputOpen::missing : InputOpen::failed;
+            sys_errno = errno;
+            return sys_errno == ENOENT ? InputOpen::not_found : InputOpen::failed;
         }
-        owned = true;
+        is_stdin = false;
     }
+
+    struct stat st;
     if (fstat(fd, &st) != 0) {
-        err = errno;
+        sys_errno = errno;
+        Close();
         return InputOpen::failed;
     }
-    if (S_ISDIR(st.st_mode)) return InputOpen::directory;
-    if (S_ISREG(st.st_mode)) {
-        off_t here = lseek(fd, 0, SEEK_CUR);
-        if (here >= 0 && st.st_size >= here) size_hint = st.st_size - here;
+    if (S_ISDIR(st.st_mode)) {
+        sys_errno = EISDIR;
+        Close();
+        return InputOpen::is_directory;
+    }
+    meta.regular = S_ISREG(st.st_mode);
+    meta.mode = uint32_t(st.st_mode) & 0777u;
+    meta.atime = st.st_atim;
+    meta.mtime = st.st_mtim;
+    meta.uid = st.st_uid;
+    meta.gid = st.st_gid;
+    meta.dev = st.st_dev;
+    meta.ino = st.st_ino;
+    if (!meta.regular) return InputOpen::ok;
+
+    // A standard input redirected from a file may have been read or seeked
+    // before: only what lies past the offset is ours.
+    off_t pos = lseek(fd, 0, SEEK_CUR);
+    if (pos < 0) pos = 0;
+    size_hint = st.st_size > pos ? int64_t(st.st_size - pos) : 0;
+    if (st.st_size != 0) return InputOpen::ok;
+
+    // Length 0 is what an empty file and a generated one (/proc) both
+    // report; only a read tells them apart.
+    for (;;) {
+        ssize_t got = read(fd, &probe_byte_, 1);
+        if (got == 1) {
+            has_probe_byte_ = true;
+            size_hint = -1;
+        } else if (got < 0) {
+            if (errno == EINTR) continue;
+            probe_errno_ = errno;
+            size_hint = -1;
+        }
+        break;
     }
     return InputOpen::ok;
 }
 
-long long InputFile::Read(void* buf, size_t n) {
+int64_t InputFile::Read(uint8_t* dst, size_t cap) {
+    if (has_probe_byte_) {
+        has_probe_byte_ = false;
+        dst[0] = probe_byte_;
+        return 1;
+    }
+    if (probe_errno_ != 0) {
+        sys_errno = probe_errno_;
+        probe_errno_ = 0;
+        errno = sys_errno;
+        return -1;
+    }
     for (;;) {
-        ssize_t got = ::read(fd, buf, n);
-        if (got < 0 && errno == EINTR) continue;
-        return got;
+        ssize_t got = read(fd, dst, cap);
+        if (got >= 0) return int64_t(got);
+        if (errno == EINTR) continue;
+        sys_errno = errno;
+        return -1;
     }
 }
 
-bool InputFile::SameFile(const struct stat& other) const {
-    return st.st_dev == other.st_dev && st.st_ino == other.st_ino;
+void InputFile::Close() {
+    if (fd >= 0 && !is_stdin) close(fd);
+    fd = -1;
 }
 
-OutputFile::~OutputFile() { Abort(); }
+// --------------------------------------------------------------- writer
 
-bool OutputFile::Create(const char* name, int& e) {
-    std::snprintf(final_name, sizeof final_name, "%s", name);
-    fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        e = errno;
+bool FdWriter::Start(int out_fd) {
+    fd = out_fd;
+    used_len = 0;
+    sys_errno = 0;
+    if (!buffer) buffer.reset(new (std::nothrow) uint8_t[BUFFER_LEN]);
+    if (!buffer) {
+        errno = ENOMEM;
         return false;
     }
-    std::snprintf(temp_name, sizeof temp_name, "%s", name);
-    buf.reset(new (std::nothrow) unsigned char[OUT_BUFFER_SIZE]);
     return true;
 }
 
-bool OutputFile::Write(const void* data, size_t n) {
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    if (used + n > OUT_BUFFER_SIZE) {
-        if (!write_fd(fd, buf.get(), used, err)) return false;
-        used = 0;
+bool FdWriter::Write(const void* data, size_t n) {
+    if (n == 0) return true;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    size_t room = BUFFER_LEN - used_len;
+    if (n < room) {
+        std::memcpy(buffer.get() + used_len, p, n);
+        used_len += n;
+        return true;
     }
-    if (n >= OUT_BUFFER_SIZE) return write_fd(fd, p, n, err);
-    std::memcpy(buf.get() + used, p, n);
-    used += n;
+    // Top the buffer up and send it, then send what is at least a whole
+    // buffer directly: one copy fewer for the large blocks of the drivers.
+    if (used_len > 0) {
+        std::memcpy(buffer.get() + used_len, p, room);
+        used_len = BUFFER_LEN;
+        p += room;
+        n -= room;
+        if (!Flush()) return false;
+    }
+    if (n >= BUFFER_LEN) {
+        if (!write_all(fd, p, n)) {
+            sys_errno = errno;
+            return false;
+        }
+        return true;
+    }
+    std::memcpy(buffer.get(), p, n);
+    used_len = n;
     return true;
 }
 
-OutputCommit OutputFile::Commit(const InputFile&, bool, int& e) {
-    if (!write_fd(fd, buf.get(), used, err) || ::close(fd) != 0) {
-        e = err != 0 ? err : errno;
-        fd = -1;
-        return OutputCommit::failed;
+bool FdWriter::Flush() {
+    size_t n = used_len;
+    used_len = 0;
+    if (n == 0) return true;
+    if (!write_all(fd, buffer.get(), n)) {
+        sys_errno = errno;
+        return false;
     }
-    fd = -1;
-    temp_name[0] = '\0';
-    return OutputCommit::ok;
+    return true;
+}
+
+// --------------------------------------------------------------- output
+
+int OutputFile::Create(const char* final_name) {
+    Abort();
+    if (g_temp_recorded.load(std::memory_order_relaxed) != 0) return EBUSY;
+
+    const char* slash = std::strrchr(final_name, '/');
+    size_t dir_len = slash != nullptr ? size_t(slash - final_name) + 1 : 0;
+    const char* base = final_name + dir_len;
+    size_t base_len = std::strlen(base);
+    if (base_len == 0) return EISDIR;
+    size_t final_len = dir_len + base_len;
+    if (final_len >= sizeof(final_name_)) return ENAMETOOLONG;
+    // "." + base + ".XXXXXX" must fit in one directory entry.
+    constexpr char SUFFIX[] = ".XXXXXX";
+    constexpr size_t SUFFIX_LEN = sizeof(SUFFIX) - 1;
+    constexpr size_t BASE_MAX_LEN = NAME_MAX - 1 - SUFFIX_LEN;
+    if (base_len > BASE_MAX_LEN) base_len = BASE_MAX_LEN;
+    size_t path_len = dir_len + 1 + base_len + SUFFIX_LEN;
+    if (path_len >= sizeof(temp_name_)) return ENAMETOOLONG;
+
+    char path[sizeof(temp_name_)];
+    std::memcpy(path, final_name, dir_len);
+    path[dir_len] = '.';
+    std::memcpy(path + dir_len + 1, base, base_len);
+    std::memcpy(path + dir_len + 1 + base_len, SUFFIX, sizeof(SUFFIX));
+
+    if (!writer.Start(-1)) return ENOMEM;
+    umask_bits_ = current_umask();
+
+    FatalSignalsBlocked blocked;
+    // mkostemp: O_CREAT | O_EXCL, mode 0600, a fresh name on each clash.
+    int fd = mkostemp(path, O_CLOEXEC);
+    if (fd < 0) return errno;
+    std::memcpy(g_temp_path, path, path_len + 1);
+    g_temp_recorded.store(1, std::memory_order_release);
+    std::memcpy(temp_name_, path, path_len + 1);
+    writer.fd = fd;
+    std::memcpy(final_name_, final_name, final_len + 1);
+    return 0;
+}
+
+CommitStatus OutputFile::Commit(const FileMeta& input, bool force) {
+    CommitStatus status;
+    if (writer.fd < 0) {
+        status.sys_errno = EBADF;
+        Abort();
+        return status;
+    }
+    if (!writer.Flush()) {
+        status.sys_errno = errno;
+        Abort();
+        return status;
+    }
+    int fd = writer.fd;
+    // Owner before mode: fchown clears set-id bits, and the mode is set
+    // last. The mode and times are best effort: a file system that refuses
+    // them leaves the file at 0600, which exposes nothing.
+    if (input.regular) {
+        if (geteuid() == 0 && fchown(fd, input.uid, input.gid) != 0) {
+            // Root squashed on a network file system, or a file system
+            // without owners: the file stays root's.
+        }
+        fchmod(fd, mode_t(input.mode & 0777u));
+        const struct timespec times[2] = {input.atime, input.mtime};
+        futimens(fd, times);
+    } else {
+        fchmod(fd, mode_t(0666u & ~umask_bits_));
+    }
+    writer.fd = -1;
+    // Network file systems report a failed write-back here.
+    if (close(fd) != 0) {
+        status.sys_errno = errno;
+        Abort();
+        return status;
+    }
+    return MoveIntoPlace(input, force);
+}
+
+CommitStatus OutputFile::MoveIntoPlace(const FileMeta& input, bool force) {
+    CommitStatus status;
+    bool renamed = false;  // the temporary name is gone with the move
+    FatalSignalsBlocked blocked;
+    // Two rounds at most: with `force`, a name that appears between the
+    // look and the no-replace rename is looked at once more.
+    for (int round = 0; round < 2; round++) {
+        struct stat existing;
+        if (force && lstat(final_name_, &existing) == 0) {
+            bool is_input = existing.st_dev == input.dev && existing.st_ino == input.ino;
+            if (!S_ISREG(existing.st_mode) || is_input) {
+                status.result = CommitResult::exists;
+            } else if (rename(temp_name_, final_name_) == 0) {
+                status.result = CommitResult::ok;
+                renamed = true;
+            } else {
+                status.sys_errno = errno;
+            }
+            break;
+        }
+        if (files_sys.rename_noreplace(temp_name_, final_name_) == 0) {
+            status.result = CommitResult::ok;
+            renamed = true;
+            break;
+        }
+        int err = errno;
+        if (err == EINVAL || err == ENOSYS) {
+            // No such rename on this file system or kernel: a hard link
+            // cannot replace anything either, and the unlink below drops
+            // the temporary name. File systems without hard links (vfat:
+            // EPERM) end here with nothing kept.
+            if (files_sys.link(temp_name_, final_name_) == 0) {
+                status.result = CommitResult::ok;
+                break;
+            }
+            err = errno;
+        }
+        if (err == EEXIST) {
+            status.result = CommitResult::exists;
+            if (force && round == 0) continue;
+            break;
+        }
+        status.result = CommitResult::failed;
+        status.sys_errno = err;
+        break;
+    }
+    if (!renamed) unlink(temp_name_);
+    temp_name_[0] = '\0';
+    g_temp_recorded.store(0, std::memory_order_release);
+    return status;
 }
 
 void OutputFile::Abort() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-    temp_name[0] = '\0';
+    if (writer.fd >= 0) {
+        close(writer.fd);
+        writer.fd = -1;
+    }
+    writer.used_len = 0;
+    if (temp_name_[0] != '\0') {
+        FatalSignalsBlocked blocked;
+        unlink(temp_name_);
+        temp_name_[0] = '\0';
+        g_temp_recorded.store(0, std::memory_order_release);
+    }
 }
+
+// --------------------------------------------------------------- stdout
 
 bool StdoutSink::Write(const void* data, size_t n) {
-    if (!buf) buf.reset(new (std::nothrow) unsigned char[OUT_BUFFER_SIZE]);
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    if (used + n > OUT_BUFFER_SIZE) {
-        if (!Flush()) return false;
-    }
-    if (n >= OUT_BUFFER_SIZE) return write_fd(1, p, n, err);
-    std::memcpy(buf.get() + used, p, n);
-    used += n;
-    return true;
+    if (writer.Write(data, n)) return true;
+    if (errno == EPIPE) die_by_sigpipe();
+    return false;
 }
 
-bool StdoutSink::Flush() {
-    if (used == 0) return true;
-    bool ok = write_fd(1, buf.get(), used, err);
-    used = 0;
-    return ok;
+bool StdoutSink::Finish() {
+    if (!writer.Flush()) {
+        if (errno == EPIPE) die_by_sigpipe();
+        return false;
+    }
+    // Closing a duplicate runs the file system's flush on close without
+    // giving up descriptor 1 (which would let a later open take it).
+    int dup_fd = dup(writer.fd);
+    if (dup_fd >= 0 && close(dup_fd) != 0 && errno != EINTR) {
+        writer.sys_errno = errno;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace dova

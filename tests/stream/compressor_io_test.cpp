@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,13 @@ std::string read_file_text(const std::string& path) {
     return std::string(v.begin(), v.end());
 }
 
+std::set<std::string> list_names(const TempDir& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
 // Bytes `ulimit -f 1` allows in the shell that runs the scripts.
 size_t ulimit_block_size(const TempDir& dir) {
     run_shell("trap '' XFSZ; ulimit -f 1; head -c 5000 /dev/zero > probe 2>/dev/null", dir.path);
@@ -65,7 +74,8 @@ TEST(compressor_io, file_size_limit_is_a_write_failure_and_never_done) {
         EXPECT_EQ(r.status, FAILED) << r.out;
         EXPECT_TRUE(ends_with(r.out, "\nError: cannot write out: File too large\n")) << r.out;
         EXPECT_EQ(r.out.find("Done"), std::string::npos);
-        EXPECT_EQ(read_file(dir / "out").size(), 60 * block);
+        EXPECT_FALSE(file_exists(dir / "out"));
+        EXPECT_EQ(list_names(dir), (std::set<std::string>{"in", "probe"}));
     }
 
     // Every frame fits and only the terminator does not: the failure shows
@@ -92,11 +102,9 @@ TEST(compressor_io, file_size_limit_is_a_write_failure_and_never_done) {
     EXPECT_EQ(r.status, FAILED) << r.out;
     EXPECT_TRUE(ends_with(r.out, "\nError: cannot write out2: File too large\n")) << r.out;
     EXPECT_EQ(r.out.find("Done"), std::string::npos);
-    std::vector<uint8_t> cut = read_file(dir / "out2");
-    std::vector<uint8_t> whole = read_file(dir / "sized");
-    EXPECT_EQ(cut.size(), limit * block);
-    EXPECT_EQ(first_difference(cut, std::vector<uint8_t>(whole.begin(), whole.begin() + cut.size())),
-              "");
+    // Nothing is kept, not even the temporary file.
+    EXPECT_FALSE(file_exists(dir / "out2"));
+    EXPECT_EQ(list_names(dir), (std::set<std::string>{"in", "in2", "probe", "sized"}));
 }
 
 struct Captured {
