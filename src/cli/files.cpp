@@ -1,6 +1,7 @@
 #include "cli/files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,14 +92,28 @@ int sys_rename_noreplace(const char* from, const char* to) {
 
 int sys_link(const char* from, const char* to) { return link(from, to); }
 
+// Waits until fd is ready for `events` (POLLIN or POLLOUT). A descriptor
+// we inherit may have been left non-blocking by whoever opened it (some
+// runtimes do that to their pipes); EAGAIN then means "wait", not "fail".
+bool wait_until_ready(int fd, short events) {
+    struct pollfd p = {fd, events, 0};
+    for (;;) {
+        if (poll(&p, 1, -1) >= 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool is_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
 // write(2) until all n bytes are out: continues short writes, retries
-// EINTR. A write that returns 0 for a non-empty request cannot make
-// progress and counts as an I/O error.
+// EINTR, waits out EAGAIN. A write that returns 0 for a non-empty request
+// cannot make progress and counts as an I/O error.
 bool write_all(int fd, const uint8_t* p, size_t n) {
     while (n > 0) {
         ssize_t done = write(fd, p, n);
         if (done < 0) {
             if (errno == EINTR) continue;
+            if (is_would_block(errno) && wait_until_ready(fd, POLLOUT)) continue;
             return false;
         }
         if (done == 0) {
@@ -111,6 +126,8 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
     return true;
 }
 
+// umask() can only be read by setting it; the process has one thread when
+// an output is created, so no file is made in between with mask 0.
 uint32_t current_umask() {
     mode_t bits = umask(0);
     umask(bits);
@@ -246,6 +263,7 @@ int64_t InputFile::Read(uint8_t* dst, size_t cap) {
         ssize_t got = read(fd, dst, cap);
         if (got >= 0) return int64_t(got);
         if (errno == EINTR) continue;
+        if (is_would_block(errno) && wait_until_ready(fd, POLLIN)) continue;
         sys_errno = errno;
         return -1;
     }

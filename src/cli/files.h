@@ -97,7 +97,8 @@ struct InputFile {
     InputOpen Open(const char* name);
 
     // Reads 1..cap bytes into dst (cap > 0) and returns their count; 0 at
-    // the end, -1 with errno (and sys_errno) on an error. EINTR is retried.
+    // the end, -1 with errno (and sys_errno) on an error. EINTR is retried;
+    // a descriptor left non-blocking is waited for (poll) on EAGAIN.
     int64_t Read(uint8_t* dst, size_t cap);
 
     bool IsTerminal() const { return fd >= 0 && fd_is_terminal(fd); }
@@ -113,7 +114,8 @@ private:
 };
 
 // The writer under both outputs: a 1 MB buffer in front of a descriptor.
-// Short writes are continued and EINTR is retried.
+// Short writes are continued, EINTR is retried, and a descriptor left
+// non-blocking is waited for (poll) on EAGAIN.
 struct FdWriter {
     // Large enough that the decoder's small chunks and the encoder's frames
     // leave in few system calls, small enough to be no concern for memory.

@@ -930,5 +930,60 @@ TEST(files, stdout_sink_delivers_every_byte_and_keeps_descriptor_1) {
     EXPECT_TRUE(read_file(path) == data);
 }
 
+// A descriptor left non-blocking by the parent: EAGAIN is waited out.
+// The peer is a grandchild that starts late, so the first call must meet
+// an empty (input) or full (output) pipe.
+TEST(files, non_blocking_pipes_are_waited_for) {
+    ChildEnd input = run_child([] {
+        int fds[2];
+        if (pipe(fds) != 0) return 90;
+        pid_t writer = fork();
+        if (writer == 0) {
+            close(fds[0]);
+            usleep(100 * 1000);
+            _exit(write(fds[1], "late", 4) == 4 ? 0 : 1);
+        }
+        close(fds[1]);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        dup2(fds[0], 0);
+        InputFile in;
+        if (in.Open("-") != InputOpen::ok) return 91;
+        std::string got = read_all(in);
+        int status = 0;
+        waitpid(writer, &status, 0);
+        return got == "late" && in.sys_errno == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(input.code, 0) << "input";
+
+    ChildEnd output = run_child([] {
+        int fds[2];
+        if (pipe(fds) != 0) return 90;
+        const size_t len = 3 * BUF + 5;
+        pid_t reader = fork();
+        if (reader == 0) {
+            close(fds[1]);
+            usleep(100 * 1000);
+            std::vector<uint8_t> block(BUF);
+            size_t total = 0;
+            for (ssize_t n; (n = read(fds[0], block.data(), block.size())) > 0;) total += size_t(n);
+            _exit(total == len ? 0 : 1);
+        }
+        close(fds[0]);
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        dup2(fds[1], 1);
+        close(fds[1]);
+        StdoutSink sink;
+        if (!sink.Start()) return 91;
+        std::vector<uint8_t> data(len, 'n');
+        bool ok = sink.Write(data.data(), data.size()) && sink.Finish();
+        close(1);
+        int status = 0;
+        waitpid(reader, &status, 0);
+        if (!ok) return 2;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(output.code, 0) << "output";
+}
+
 }  // namespace
 }  // namespace dova
