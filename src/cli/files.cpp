@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -228,6 +230,13 @@ InputOpen InputFile::Open(const char* name) {
     off_t pos = lseek(fd, 0, SEEK_CUR);
     if (pos < 0) pos = 0;
     size_hint = st.st_size > pos ? int64_t(st.st_size - pos) : 0;
+    // Attribute files under /sys report a page whatever they hold, so their
+    // length is no promise either.
+    struct statfs fs;
+    if (fstatfs(fd, &fs) == 0 && fs.f_type == SYSFS_MAGIC) {
+        size_hint = -1;
+        return InputOpen::ok;
+    }
     if (st.st_size != 0) return InputOpen::ok;
 
     // Length 0 is what an empty file and a generated one (/proc) both

@@ -387,6 +387,7 @@ TEST(files, size_hint_measures_regular_files_only) {
         {"empty file", empty, "", 0, 0},
         {"/proc file of length 0", "/proc/self/status", "", 0, -1},
         {"character device", "/dev/null", "", 0, -1},
+        {"/sys attribute, a page long by its size", "/sys/kernel/uevent_seqnum", "", 0, -1},
         {"FIFO", fifo, "", 0, -1},
         {"stdin from a file", "-", file, 0, 1000},
         {"stdin from a file at an offset", "-", file, 300, 700},
@@ -397,6 +398,7 @@ TEST(files, size_hint_measures_regular_files_only) {
     int saved_stdin = dup(0);
     ASSERT_GE(saved_stdin, 0);
     for (const Case& c : cases) {
+        if (c.name.rfind("/sys/", 0) == 0 && access(c.name.c_str(), R_OK) != 0) continue;
         if (c.name == "-") {
             int fd = c.stdin_path.empty() ? dup(pipe_fds[0]) : open(c.stdin_path.c_str(), O_RDONLY);
             ASSERT_GE(fd, 0);
