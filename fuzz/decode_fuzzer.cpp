@@ -1,17 +1,33 @@
-// Fuzz target: arbitrary bytes as a compressed stream.
+// Fuzz target: arbitrary bytes as a compressed stream, through the public
+// API.
 //
-// Each input is decoded twice in-process, as `t` does (no output stream)
-// and as `d` does (into a sink that checksums and counts what it receives).
-// Every input must end either with the "Done" line or with a failed check
-// (FatalStop), never with a sanitizer report, and the two runs must agree:
-// the same console text (elapsed time masked), the same end, and for a
-// finished run the printed CRC and final count must be those of the bytes the
-// sink actually received.
+// Each input is decoded twice, as `t` does (dova_decompress without a write
+// callback) and as `d` does (into a sink that checksums, counts and keeps
+// the start of what it receives). Every input must end with DOVA_OK,
+// DOVA_E_DAMAGED or DOVA_E_NOT_DOVA, never with a sanitizer report, and:
+//   - the two runs agree on the code, the damage, the failed check's text,
+//     the counts, the CRC, the frames and the trailer fields;
+//   - on DOVA_OK the CRC and count are those of the bytes the sink
+//     received, every byte of the input was read, the frames are those of
+//     the frame heads walked here, and what follows the terminator obeys
+//     the trailer rules as read here with a bitwise CRC: a verified trailer
+//     stores the decoded size and CRC, and a plain stream has neither the
+//     magic after its terminator nor a trailer at the input's end;
+//   - a code and its damage kind match, and a failed check has its text;
+//   - dova_inspect on the same bytes does not crash; after a successful
+//     decode it reports the same header, frames, stream size and trailer
+//     state, and it finds the same foreign header and the same damage after
+//     the terminator as the decoder;
+//   - dova_decompress_buffer into a destination one byte short of the
+//     decoded size (at most 1 MB) reports DOVA_E_DST_TOO_SMALL with the
+//     size needed for an intact stream, and the same damage otherwise,
+//     with the same first bytes.
+// The library writes nothing to standard output.
 //
 // Bounding the work: a frame's item count bounds the commands decoded from
-// it, and a command produces at most 267 bytes, but highly skewed
+// it, and a command produces at most 264 bytes, but highly skewed
 // distributions let a few bytes carry millions of items. Inputs whose frames
-// (walked here as the driver walks them) declare more than MAX_ITEMS items
+// (walked here as the decoder walks them) declare more than MAX_ITEMS items
 // in total are rejected before decoding, which keeps every input well under
 // a second of decoding. The ring is allocated from the header but only
 // touched where bytes are decoded, so memory stays at the decoded size.
@@ -25,11 +41,12 @@
 // own tests (memory bound, damaged headers).
 
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "dova.h"
 #include "fuzz_util.h"
-#include "stream/decoder.h"
 
 namespace {
 
@@ -39,38 +56,147 @@ using namespace dova_fuzz;
 // than 2^17 items.
 constexpr uint64_t MAX_ITEMS = uint64_t(1) << 19;
 constexpr uint32_t MAX_HIST_BITS = 24;
+constexpr uint32_t HIST_BITS_READ_MAX = 28;
 // The first frame starts after the 4-byte header; a frame head is 12 bytes.
 constexpr size_t HEADER_SIZE = 4;
 constexpr size_t FRAME_HEAD_SIZE = 12;
+constexpr size_t TERMINATOR_SIZE = 4;
+// The start of the decoded bytes kept for the buffer comparison.
+constexpr size_t KEEP_MAX = size_t(1) << 20;
 
-uint32_t be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+// The frame heads as the decoder meets them.
+struct Walk {
+    uint64_t items = 0;   // the item counts of the frames reached
+    uint64_t frames = 0;  // frames passed whole
+    size_t terminator = NO_FAILURE;  // offset of the zero count, when reached
+};
 
-// The sum of the item counts of the frames the driver could reach.
-uint64_t declared_items(const uint8_t* data, size_t size) {
-    uint64_t items = 0;
+Walk walk_frames(const uint8_t* data, size_t size) {
+    Walk w;
     size_t pos = HEADER_SIZE;
     while (size >= pos && size - pos >= 4) {
-        uint32_t n = be32(data + pos);
-        if (n == 0) break;
-        items += n;
+        uint32_t n = load_be32(data + pos);
+        if (n == 0) {
+            w.terminator = pos;
+            break;
+        }
+        w.items += n;
         if (size - pos < FRAME_HEAD_SIZE) break;
-        uint64_t frame_size = uint64_t(be32(data + pos + 4)) + be32(data + pos + 8);
+        uint64_t frame_size = uint64_t(load_be32(data + pos + 4)) + load_be32(data + pos + 8);
         if (frame_size < FRAME_HEAD_SIZE || frame_size > size - pos) break;
         pos += static_cast<size_t>(frame_size);
+        w.frames++;
     }
-    return items;
+    return w;
 }
 
-DriverRun decode(const uint8_t* data, size_t size, MemorySink* sink) {
+struct Decoded {
+    int code = DOVA_OK;
+    dova_result result = make_result();
+};
+
+Decoded decode(const uint8_t* data, size_t size, MemorySink* sink) {
     MemoryReader reader;
     reader.data = data;
     reader.size = size;
-    StreamOwner fin(open_reader(reader));
-    StreamOwner fout(sink != nullptr ? open_sink(*sink) : nullptr);
-    FUZZ_EXPECT(fin.f != nullptr && (sink == nullptr || fout.f != nullptr), "fopencookie");
-    return run_driver([&] { return dova::decode_file(fin.f, fout.f); });
+    dova_params params = make_params(1);
+    Decoded d;
+    d.code = dova_decompress(&params, &MemoryReader::Read, &reader,
+                             sink != nullptr ? &MemorySink::Write : nullptr, sink, &d.result);
+    note(sink != nullptr ? "decode into a sink" : "decode without output", d.code, d.result);
+    return d;
+}
+
+void expect_same_run(const Decoded& a, const Decoded& b) {
+    const dova_result& x = a.result;
+    const dova_result& y = b.result;
+    const std::string both = describe(a.code, x) + "\n" + describe(b.code, y);
+    FUZZ_EXPECT(a.code == b.code && x.damage == y.damage, both);
+    FUZZ_EXPECT(std::strcmp(x.message, y.message) == 0, both);
+    FUZZ_EXPECT(x.bytes_in == y.bytes_in && x.bytes_out == y.bytes_out && x.crc32 == y.crc32, both);
+    FUZZ_EXPECT(x.hist_bits == y.hist_bits && x.frame_bits == y.frame_bits && x.frames == y.frames,
+                both);
+    FUZZ_EXPECT(x.trailer == y.trailer && x.stored_size == y.stored_size &&
+                    x.stored_crc32 == y.stored_crc32 && x.bytes_after == y.bytes_after &&
+                    x.stream_size == y.stream_size,
+                both);
+}
+
+// What follows the terminator of a stream that decoded.
+void expect_end_rules(const uint8_t* data, size_t size, const Walk& walk, const dova_result& r) {
+    const std::string what = describe(DOVA_OK, r);
+    FUZZ_EXPECT(walk.terminator != NO_FAILURE && walk.frames == r.frames, what);
+    FUZZ_EXPECT(r.stream_size == size, what);
+    const size_t past = walk.terminator + TERMINATOR_SIZE;
+    const size_t after = size - past;
+    uint64_t stored_size = 0;
+    uint32_t stored_crc = 0;
+    if (r.trailer == DOVA_TRAILER_VERIFIED) {
+        FUZZ_EXPECT(after >= TRAILER_LEN && reference_trailer(data + past, stored_size, stored_crc),
+                    what);
+        FUZZ_EXPECT(stored_size == r.bytes_out && stored_crc == r.crc32, what);
+        FUZZ_EXPECT(r.stored_size == stored_size && r.stored_crc32 == stored_crc, what);
+        FUZZ_EXPECT(r.bytes_after == after - TRAILER_LEN, what);
+    } else {
+        FUZZ_EXPECT(r.trailer == DOVA_TRAILER_NONE, what);
+        FUZZ_EXPECT(after < 4 || std::memcmp(data + past, "DVCK", 4) != 0, what);
+        FUZZ_EXPECT(after < TRAILER_LEN ||
+                        !reference_trailer(data + size - TRAILER_LEN, stored_size, stored_crc),
+                    what);
+    }
+}
+
+void expect_inspect(const uint8_t* data, size_t size, const Decoded& d) {
+    MemoryReader reader;
+    reader.data = data;
+    reader.size = size;
+    dova_params params = make_params(1);
+    dova_result r = make_result();
+    int code = dova_inspect(&params, &MemoryReader::Read, &reader, &r);
+    note("inspect", code, r);
+    const dova_result& x = d.result;
+    const std::string both = describe(d.code, x) + "\ninspect: " + describe(code, r);
+    FUZZ_EXPECT(code == DOVA_OK || code == DOVA_E_DAMAGED || code == DOVA_E_NOT_DOVA, both);
+    if (d.code == DOVA_OK) {
+        FUZZ_EXPECT(code == DOVA_OK && r.damage == DOVA_DAMAGE_NONE, both);
+        FUZZ_EXPECT(r.hist_bits == x.hist_bits && r.frame_bits == x.frame_bits &&
+                        r.frames == x.frames && r.stream_size == x.stream_size,
+                    both);
+        FUZZ_EXPECT(r.trailer == x.trailer && r.stored_size == x.stored_size &&
+                        r.stored_crc32 == x.stored_crc32 && r.bytes_after == x.bytes_after,
+                    both);
+    } else if (d.code == DOVA_E_NOT_DOVA) {
+        FUZZ_EXPECT(code == DOVA_E_NOT_DOVA && std::strcmp(r.message, x.message) == 0, both);
+    } else if (x.damage == DOVA_DAMAGE_TRAILER_CORRUPT || x.damage == DOVA_DAMAGE_ENDS_EARLY) {
+        // The frames were all read; only what follows them is wrong.
+        FUZZ_EXPECT(code == DOVA_E_DAMAGED && r.damage == x.damage && r.frames == x.frames, both);
+    } else if (x.damage == DOVA_DAMAGE_MISMATCH) {
+        // Inspecting decodes nothing, so it cannot see the disagreement.
+        FUZZ_EXPECT(code == DOVA_OK && r.trailer == DOVA_TRAILER_VERIFIED &&
+                        r.stored_size == x.stored_size && r.stored_crc32 == x.stored_crc32,
+                    both);
+    }
+}
+
+void expect_short_buffer(const uint8_t* data, size_t size, const Decoded& d, const MemorySink& sink,
+                         const std::vector<uint8_t>& kept) {
+    const uint64_t count = sink.count;
+    const size_t capacity = count == 0 ? 0 : static_cast<size_t>(count - 1 < KEEP_MAX ? count - 1 : KEEP_MAX);
+    std::vector<uint8_t> dst(capacity);
+    size_t dst_size = ~size_t(0);
+    int code = dova_decompress_buffer(data, size, capacity == 0 ? nullptr : dst.data(), capacity,
+                                      &dst_size, 1);
+    const std::string what = describe(d.code, d.result) + "\nbuffer of " +
+                             std::to_string(capacity) + ": code " + std::to_string(code) +
+                             ", size " + std::to_string(dst_size);
+    if (d.code == DOVA_OK && count != 0) {
+        FUZZ_EXPECT(code == DOVA_E_DST_TOO_SMALL && dst_size == count, what);
+        FUZZ_EXPECT(std::memcmp(dst.data(), kept.data(), capacity) == 0, what);
+    } else {
+        FUZZ_EXPECT(code == d.code, what);
+        FUZZ_EXPECT(dst_size == (count < capacity ? count : capacity), what);
+        FUZZ_EXPECT(dst_size == 0 || std::memcmp(dst.data(), kept.data(), dst_size) == 0, what);
+    }
 }
 
 }  // namespace
@@ -82,29 +208,54 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_init();
-    if (size >= 2 && (uint32_t(data[0]) << 8 | data[1]) > MAX_HIST_BITS &&
-        (uint32_t(data[0]) << 8 | data[1]) <= 28)
-        return -1;
-    if (declared_items(data, size) > MAX_ITEMS) return -1;
-
-    DriverRun test_run = decode(data, size, nullptr);
-    MemorySink sink;
-    DriverRun write_run = decode(data, size, &sink);
-
-    // Neither the reader nor the sink ever fails here.
-    FUZZ_EXPECT(test_run.status.error == dova::DriverError::none, test_run.text);
-    FUZZ_EXPECT(write_run.status.error == dova::DriverError::none, write_run.text);
-    FUZZ_EXPECT(test_run.threw == write_run.threw, test_run.text + "\n---\n" + write_run.text);
-    FUZZ_EXPECT(mask_seconds(test_run.text) == mask_seconds(write_run.text),
-                test_run.text + "\n---\n" + write_run.text);
-
-    Summary s = parse_summary(write_run.text);
-    if (write_run.threw) {
-        FUZZ_EXPECT(s.stopped && !s.done, write_run.text);
-    } else {
-        FUZZ_EXPECT(s.done && !s.stopped, write_run.text);
-        FUZZ_EXPECT(s.crc == sink.crc, write_run.text);
-        FUZZ_EXPECT(s.last_out == sink.count, write_run.text);
+    if (size >= 2) {
+        uint32_t hist_bits = uint32_t(data[0]) << 8 | data[1];
+        if (hist_bits > MAX_HIST_BITS && hist_bits <= HIST_BITS_READ_MAX) return -1;
     }
+    const Walk walk = walk_frames(data, size);
+    if (walk.items > MAX_ITEMS) return -1;
+
+    Decoded test_run = decode(data, size, nullptr);
+    std::vector<uint8_t> kept;
+    MemorySink sink;
+    sink.keep = &kept;
+    sink.keep_max = KEEP_MAX;
+    Decoded write_run = decode(data, size, &sink);
+    expect_same_run(test_run, write_run);
+
+    const int code = write_run.code;
+    const dova_result& r = write_run.result;
+    const std::string what = describe(code, r);
+    FUZZ_EXPECT(code == DOVA_OK || code == DOVA_E_DAMAGED || code == DOVA_E_NOT_DOVA, what);
+    FUZZ_EXPECT(size >= HEADER_SIZE || code == DOVA_E_NOT_DOVA, what);
+    switch (code) {
+        case DOVA_OK:
+            FUZZ_EXPECT(r.damage == DOVA_DAMAGE_NONE && r.message[0] == '\0', what);
+            FUZZ_EXPECT(r.crc32 == sink.crc && r.bytes_out == sink.count, what);
+            expect_end_rules(data, size, walk, r);
+            break;
+        case DOVA_E_NOT_DOVA:
+            FUZZ_EXPECT(r.damage == DOVA_DAMAGE_NOT_DOVA && r.message[0] != '\0', what);
+            FUZZ_EXPECT(sink.count == 0, what);
+            break;
+        default:
+            FUZZ_EXPECT(r.damage == DOVA_DAMAGE_CHECK || r.damage == DOVA_DAMAGE_MISMATCH ||
+                            r.damage == DOVA_DAMAGE_TRAILER_CORRUPT ||
+                            r.damage == DOVA_DAMAGE_ENDS_EARLY,
+                        what);
+            FUZZ_EXPECT((r.damage == DOVA_DAMAGE_CHECK) == (r.message[0] != '\0'), what);
+            if (r.damage != DOVA_DAMAGE_CHECK) {
+                // Judged after the whole stream decoded: the counts stand.
+                FUZZ_EXPECT(r.crc32 == sink.crc && r.bytes_out == sink.count, what);
+                FUZZ_EXPECT(r.stream_size == size, what);
+            }
+            if (r.damage == DOVA_DAMAGE_MISMATCH)
+                FUZZ_EXPECT(r.stored_size != r.bytes_out || r.stored_crc32 != r.crc32, what);
+            break;
+    }
+
+    expect_inspect(data, size, write_run);
+    expect_short_buffer(data, size, write_run, sink, kept);
+    expect_no_output();
     return 0;
 }

@@ -7,13 +7,13 @@
 // Read mode (bit 7 clear): the payload is an untrusted frame, copied into a
 // heap block of exactly its size so that AddressSanitizer sees any read past
 // its end. After Init, reads follow the pattern cyclically until the frame's
-// item count is used up, a check stops the reader (FatalStop), or
-// MAX_READS reads were made. A pattern byte with bit 7 set is ReadBits of
+// item count is used up, a check stops the reader (FatalStop, caught here:
+// the frame code has no public entry point), or MAX_READS reads were made. A pattern byte with bit 7 set is ReadBits of
 // (byte & 31) bits, 0 to 31, so the widths the frame refuses (above 24 when
 // the buffer holds less) are tried as well; otherwise it is ReadCDF on one
 // of two tables of the kind (byte & 3) + 1, adapted after the read when bit
-// 4 is set. Every value returned must be in range and both cursors must
-// stay inside the frame.
+// 4 is set. Every value returned must be in range, the bit cursor must stay
+// inside the raw-bit area and the rANS cursor inside the rANS area.
 //
 // Round-trip mode (bit 7 set): the pattern chooses the kind of each item
 // (the same encoding, widths 1 to 24), the payload supplies the values. The
@@ -72,10 +72,12 @@ void with_table(Tables& t, uint8_t op, Fn&& fn) {
 bool is_bits(uint8_t op) { return (op & 0x80) != 0; }
 bool adapts(uint8_t op) { return (op & 0x10) != 0; }
 
-void check_cursors(const dova::DecodeFrame& f) {
-    FUZZ_EXPECT(f.ptr_bits >= f.begin + 12 && f.ptr_bits <= f.end, "bit cursor left the frame");
-    FUZZ_EXPECT(f.ptr_rans >= f.begin && f.ptr_rans <= f.rans_end && f.rans_end <= f.end,
-                "rANS cursor left the frame");
+// After Init, `end` is the end of the raw-bit area, where the rANS area
+// begins; buf_end is the end of the bytes held.
+void check_cursors(const dova::DecodeFrame& f, const uint8_t* buf_end) {
+    FUZZ_EXPECT(f.ptr_bits >= f.begin + 12 && f.ptr_bits <= f.end, "bit cursor left its area");
+    FUZZ_EXPECT(f.ptr_rans >= f.end && f.ptr_rans <= f.rans_end && f.rans_end <= buf_end,
+                "rANS cursor left its area");
 }
 
 void read_untrusted(const uint8_t* pattern, size_t pattern_len, const uint8_t* payload,
@@ -96,7 +98,7 @@ void read_untrusted(const uint8_t* pattern, size_t pattern_len, const uint8_t* p
         }
         FUZZ_EXPECT(size >= 28 && static_cast<size_t>(size) <= payload_len,
                     "frame size outside the bytes held");
-        check_cursors(frame);
+        check_cursors(frame, end);
         for (uint32_t i = 0; i < MAX_READS && frame.num_syms != 0; i++) {
             uint8_t op = pattern[i % pattern_len];
             if (is_bits(op)) {
@@ -110,7 +112,7 @@ void read_untrusted(const uint8_t* pattern, size_t pattern_len, const uint8_t* p
                     if (adapts(op)) dova::cdf_update(cdf, s);
                 });
             }
-            check_cursors(frame);
+            check_cursors(frame, end);
         }
     } catch (const dova::FatalStop&) {
         // A refused frame: the expected end for most inputs.
@@ -215,5 +217,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         round_trip(pattern, pattern_len, payload, payload_len);
     else
         read_untrusted(pattern, pattern_len, payload, payload_len);
+    expect_no_output();
     return 0;
 }

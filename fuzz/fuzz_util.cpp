@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/console.h"
 #include "entropy/cdf.h"
 #include "support/crc32.h"
 #include "support/log2_table.h"
@@ -18,56 +18,7 @@ namespace dova_fuzz {
 namespace {
 
 int capture_fd = -1;
-int input_fd = -1;
 bool verbose = false;
-
-ssize_t reader_read(void* cookie, char* buf, size_t n) {
-    MemoryReader& r = *static_cast<MemoryReader*>(cookie);
-    if (r.pos >= r.fail_at) {
-        r.failed = true;
-        errno = EIO;
-        return -1;
-    }
-    size_t end = r.size < r.fail_at ? r.size : r.fail_at;
-    size_t take = end - r.pos < n ? end - r.pos : n;
-    std::memcpy(buf, r.data + r.pos, take);
-    r.pos += take;
-    return static_cast<ssize_t>(take);
-}
-
-ssize_t sink_write(void* cookie, const char* buf, size_t n) {
-    MemorySink& s = *static_cast<MemorySink*>(cookie);
-    size_t take = n;
-    bool fail = false;
-    if (s.fail_at != NO_FAILURE && n > s.fail_at - s.count) {
-        take = s.fail_at - s.count;
-        fail = true;
-    }
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(buf);
-    if (s.expect != nullptr && !s.mismatch) {
-        for (size_t i = 0; i < take; i++) {
-            if (s.count + i >= s.expect_size || bytes[i] != s.expect[s.count + i]) {
-                s.mismatch = true;
-                s.mismatch_at = s.count + i;
-                break;
-            }
-        }
-    }
-    if (s.keep != nullptr) s.keep->insert(s.keep->end(), bytes, bytes + take);
-    s.crc = dova::crc32_calc(bytes, static_cast<long long>(take), s.crc);
-    s.count += take;
-    if (fail) {
-        s.failed = true;
-        errno = EFBIG;
-        // A short count marks the stream as failed.
-        return static_cast<ssize_t>(take);
-    }
-    return static_cast<ssize_t>(n);
-}
-
-void set_buffering(FILE* f, Buffering buffering) {
-    if (f != nullptr && buffering == Buffering::none) std::setvbuf(f, nullptr, _IONBF, 0);
-}
 
 }  // namespace
 
@@ -78,79 +29,110 @@ void fuzz_init() {
     dova::crc32_init();
     dova::log2_init();
     dova::cdf_init_mixins();
-    dova::print_fill_init();
     const char* v = std::getenv("DOVA_FUZZ_VERBOSE");
     verbose = v != nullptr && *v != '\0' && *v != '0';
     std::fflush(stdout);
     capture_fd = memfd_create("dova-fuzz-stdout", MFD_CLOEXEC);
-    input_fd = memfd_create("dova-fuzz-input", MFD_CLOEXEC);
-    if (capture_fd < 0 || input_fd < 0 || dup2(capture_fd, 1) < 0) {
+    if (capture_fd < 0 || dup2(capture_fd, 1) < 0) {
         std::perror("dova fuzz: memfd");
         std::abort();
     }
 }
 
-int StreamOwner::Close() {
-    int r = 0;
-    if (f != nullptr) r = std::fclose(f);
-    f = nullptr;
+long long MemoryReader::Read(void* ctx, void* buf, size_t n) {
+    MemoryReader& r = *static_cast<MemoryReader*>(ctx);
+    if (n == 0) defect("read called for 0 bytes");
+    if (r.ended) defect("read called again after it returned 0");
+    if (r.failed || r.overran) defect("read called again after it failed");
+    if (r.pos >= r.fail_at) {
+        r.failed = true;
+        errno = EIO;
+        return -1;
+    }
+    size_t end = r.size < r.fail_at ? r.size : r.fail_at;
+    size_t take = end - r.pos < n ? end - r.pos : n;
+    if (r.max_chunk != 0 && take > r.max_chunk) take = r.max_chunk;
+    const bool overrun = r.overrun_at != NO_FAILURE && r.pos + take >= r.overrun_at;
+    if (take != 0) std::memcpy(buf, r.data + r.pos, take);
+    r.pos += take;
+    if (overrun) {
+        r.overran = true;
+        // The count of a callback that overran a buffer of n bytes.
+        return static_cast<long long>(n) + 1;
+    }
+    if (take == 0) r.ended = true;
+    return static_cast<long long>(take);
+}
+
+int MemorySink::Write(void* ctx, const void* buf, size_t n) {
+    MemorySink& s = *static_cast<MemorySink*>(ctx);
+    if (s.failed) defect("write called again after it failed");
+    if (s.fail_at != NO_FAILURE && n > s.fail_at - s.count) {
+        s.failed = true;
+        errno = EFBIG;
+        return -1;
+    }
+    const uint8_t* bytes = static_cast<const uint8_t*>(buf);
+    if (s.expect != nullptr && !s.mismatch) {
+        for (size_t i = 0; i < n; i++) {
+            if (s.count + i >= s.expect_size || bytes[i] != s.expect[s.count + i]) {
+                s.mismatch = true;
+                s.mismatch_at = s.count + i;
+                break;
+            }
+        }
+    }
+    if (s.keep != nullptr && s.keep->size() < s.keep_max) {
+        size_t room = s.keep_max - s.keep->size();
+        s.keep->insert(s.keep->end(), bytes, bytes + (n < room ? n : room));
+    }
+    s.crc = dova_crc32(s.crc, bytes, n);
+    s.count += n;
+    return 0;
+}
+
+dova_params make_params(unsigned threads) {
+    dova_params p{};
+    p.struct_size = sizeof p;
+    p.threads = threads;
+    p.size_hint = -1;
+    return p;
+}
+
+dova_result make_result() {
+    dova_result r{};
+    r.struct_size = sizeof r;
     return r;
 }
 
-FILE* open_reader(MemoryReader& reader, Buffering buffering) {
-    cookie_io_functions_t io{};
-    io.read = reader_read;
-    FILE* f = fopencookie(&reader, "rb", io);
-    set_buffering(f, buffering);
-    return f;
+std::string describe(int code, const dova_result& r) {
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "code %d (%s), damage %d, in %llu, out %llu, crc %08X, frames %llu, "
+                  "trailer %d, message '%s'",
+                  code, dova_error_string(code), r.damage, r.bytes_in, r.bytes_out, r.crc32,
+                  r.frames, r.trailer, r.message);
+    return line;
 }
 
-FILE* open_sink(MemorySink& sink, Buffering buffering) {
-    cookie_io_functions_t io{};
-    io.write = sink_write;
-    FILE* f = fopencookie(&sink, "wb", io);
-    set_buffering(f, buffering);
-    return f;
-}
-
-FILE* open_regular_input(const uint8_t* data, size_t size) {
-    if (ftruncate(input_fd, 0) != 0) return nullptr;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = pwrite(input_fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0) return nullptr;
-        done += static_cast<size_t>(n);
-    }
-    if (lseek(input_fd, 0, SEEK_SET) != 0) return nullptr;
-    int fd = dup(input_fd);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "rb");
-    if (f == nullptr) close(fd);
-    return f;
-}
-
-void capture_begin() {
+void expect_no_output() {
     std::fflush(stdout);
-    if (ftruncate(capture_fd, 0) != 0 || lseek(capture_fd, 0, SEEK_SET) != 0) {
+    struct stat st;
+    if (fstat(capture_fd, &st) != 0) {
         std::perror("dova fuzz: capture");
         std::abort();
     }
-    // Progress padding depends on the longest line printed so far in the
-    // run; each run starts as a fresh process would.
-    dova::print_fill_max = 0;
+    if (st.st_size == 0) return;
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    ssize_t n = pread(capture_fd, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    // Empty again, so that a replay goes on to report the next input.
+    if (ftruncate(capture_fd, 0) != 0 || lseek(capture_fd, 0, SEEK_SET) != 0) std::abort();
+    defect("the library wrote to standard output", text);
 }
 
-std::string capture_end() {
-    std::fflush(stdout);
-    struct stat st;
-    std::string text;
-    if (fstat(capture_fd, &st) == 0 && st.st_size > 0) {
-        text.resize(static_cast<size_t>(st.st_size));
-        ssize_t n = pread(capture_fd, text.data(), text.size(), 0);
-        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    }
-    if (verbose) std::fprintf(stderr, "---- console ----\n%s\n-----------------\n", text.c_str());
-    return text;
+void note(const char* what, int code, const dova_result& r) {
+    if (verbose) std::fprintf(stderr, "  %s: %s\n", what, describe(code, r).c_str());
 }
 
 uint32_t reference_crc32(const uint8_t* data, size_t size) {
@@ -162,44 +144,18 @@ uint32_t reference_crc32(const uint8_t* data, size_t size) {
     return ~crc;
 }
 
-Summary parse_summary(const std::string& text) {
-    Summary s;
-    // The last line: the text after the last line feed or carriage return,
-    // trailing ones aside.
-    size_t end = text.size();
-    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) end--;
-    size_t cut = end == 0 ? std::string::npos : text.find_last_of("\r\n", end - 1);
-    size_t start = cut == std::string::npos ? 0 : cut + 1;
-    s.last_line = text.substr(start, end - start);
-    s.stopped = s.last_line.rfind("Assert failed ", 0) == 0 ||
-                s.last_line.rfind("Error: out of memory", 0) == 0;
-    size_t done_at = text.rfind("\nDone (");
-    if (done_at != std::string::npos) {
-        unsigned crc = 0;
-        if (std::sscanf(text.c_str() + done_at, "\nDone (%*s CRC32 %X", &crc) == 1) {
-            s.done = true;
-            s.crc = crc;
-        }
-    }
-    size_t w = text.rfind("Working... ");
-    if (w != std::string::npos) {
-        unsigned long long in = 0;
-        unsigned long long out = 0;
-        if (std::sscanf(text.c_str() + w, "Working... %llu -> %llu", &in, &out) == 2) {
-            s.last_in = in;
-            s.last_out = out;
-        }
-    }
-    return s;
+uint32_t load_be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-std::string mask_seconds(const std::string& text) {
-    const std::string& out = text;
-    size_t at = out.rfind(" sec)");
-    if (at == std::string::npos) return out;
-    size_t start = out.rfind(", ", at);
-    if (start == std::string::npos) return out;
-    return out.substr(0, start + 2) + "T" + out.substr(at);
+uint64_t load_be64(const uint8_t* p) { return uint64_t(load_be32(p)) << 32 | load_be32(p + 4); }
+
+bool reference_trailer(const uint8_t* p, uint64_t& size, uint32_t& crc) {
+    if (std::memcmp(p, "DVCK", 4) != 0 || load_be32(p + 16) != reference_crc32(p, 16))
+        return false;
+    size = load_be64(p + 4);
+    crc = load_be32(p + 12);
+    return true;
 }
 
 void defect(const char* what, const std::string& detail) {

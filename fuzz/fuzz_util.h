@@ -1,130 +1,104 @@
 #pragma once
-// Shared pieces of the fuzz targets: in-memory C streams for the drivers,
-// with injectable read and write failures; the console captured so that a
-// target can compare what the program printed; and the checks a target
-// uses to report a defect.
+// Shared pieces of the fuzz targets: memory callbacks for the library's
+// read and write functions, with injectable failures; a check that the
+// library printed nothing; and the checks a target uses to report a defect.
 //
-// The drivers take FILE*, so the targets hand them streams built with
-// fopencookie(): a reader over a byte range that can fail with EIO after a
-// chosen number of bytes, and a sink that checksums, counts, keeps or
-// compares what it is given and can fail with EFBIG after a chosen number of
-// bytes. Neither has a file descriptor, so the compressor cannot measure such
-// an input; a measurable input is a memfd holding a copy of the bytes.
+// The reader serves a byte range. It can fail (errno EIO) once a read would
+// pass a chosen offset, claim one byte more than it was asked for at a
+// chosen offset (a broken callback the library must refuse), and return
+// short counts. It also enforces the library's side of the contract: read
+// is never called with n == 0, nor again after it returned 0 or failed.
 //
-// Standard output (everything the program prints) goes to a memfd as well,
-// read back after each run. Set DOVA_FUZZ_VERBOSE=1 to have each run's text
-// copied to standard error.
+// The sink counts and checksums what it takes, keeps up to a limit of it,
+// can compare it with the expected bytes, and can fail (errno EFBIG) the
+// write that would pass a chosen offset. It too is never to be called again
+// after it failed.
+//
+// Standard output is a memfd for the whole run; the library must never
+// write to it (expect_no_output()). Set DOVA_FUZZ_VERBOSE=1 to have each
+// library call's code and message printed to standard error (note()).
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "stream/driver_status.h"
-#include "support/check.h"
+#include "dova.h"
 
 namespace dova_fuzz {
 
 constexpr size_t NO_FAILURE = ~size_t(0);
 
-// Builds the program's process-wide tables and sends standard output to
-// the capture; idempotent.
+// Builds the process-wide tables the internal code needs (the library
+// builds its own on first use) and sends standard output to the memfd;
+// idempotent.
 void fuzz_init();
 
-// Reads data[0..size); a read that would pass byte fail_at returns what
-// lies before it, and the next read fails.
 struct MemoryReader {
     const uint8_t* data = nullptr;
     size_t size = 0;
     size_t pos = 0;
+    // A read at or past this offset fails; one that would cross it returns
+    // the bytes before it.
     size_t fail_at = NO_FAILURE;
-    bool failed = false;  // a read reported the failure
+    // The read that would cross (or start at) this offset copies what it
+    // may and claims one byte more than it was asked for.
+    size_t overrun_at = NO_FAILURE;
+    // At most this many bytes per call; 0 for as many as asked.
+    size_t max_chunk = 0;
+    bool failed = false;   // a read reported the failure
+    bool overran = false;  // a read claimed too many bytes
+    bool ended = false;    // a read returned 0
+
+    // A dova_read_fn; ctx is the MemoryReader.
+    static long long Read(void* ctx, void* buf, size_t n);
 };
 
-// Receives bytes. Always counts and checksums them; keeps them when `keep`
-// is set; compares them with expect[0..expect_size) when `expect` is set.
-// A write that would pass byte fail_at stores what lies before it and
-// reports the failure.
 struct MemorySink {
+    // Keeps the first keep_max bytes taken here, when set.
     std::vector<uint8_t>* keep = nullptr;
+    size_t keep_max = NO_FAILURE;
+    // Compares everything taken with expect[0..expect_size), when set.
     const uint8_t* expect = nullptr;
     size_t expect_size = 0;
-    size_t count = 0;
-    uint32_t crc = 0;
+    uint64_t count = 0;  // bytes taken
+    uint32_t crc = 0;    // their CRC-32
+    // The write that would pass this offset fails and takes nothing.
     size_t fail_at = NO_FAILURE;
-    bool failed = false;  // a write reported the injected failure
+    bool failed = false;
     bool mismatch = false;
-    size_t mismatch_at = 0;
+    uint64_t mismatch_at = 0;
+
+    // A dova_write_fn; ctx is the MemorySink.
+    static int Write(void* ctx, const void* buf, size_t n);
 };
 
-// Owns a FILE* and closes it.
-struct StreamOwner {
-    FILE* f = nullptr;
-    StreamOwner() = default;
-    explicit StreamOwner(FILE* file) : f(file) {}
-    ~StreamOwner() { Close(); }
-    StreamOwner(const StreamOwner&) = delete;
-    StreamOwner& operator=(const StreamOwner&) = delete;
-    // Returns fclose's result (0 when there is nothing to close).
-    int Close();
-};
+// Parameters and result with their struct_size set.
+dova_params make_params(unsigned threads);
+dova_result make_result();
 
-// Buffering of the streams below: the default full buffer, or none, so
-// that every fwrite reaches the sink at once.
-enum class Buffering { full, none };
+// "code -1 (the compressed data is damaged), damage 1, message '...'".
+std::string describe(int code, const dova_result& r);
 
-FILE* open_reader(MemoryReader& reader, Buffering buffering = Buffering::full);
-FILE* open_sink(MemorySink& sink, Buffering buffering = Buffering::full);
-// A regular file (a memfd) holding a copy of data, open for reading at its
-// start, so that the compressor can measure it.
-FILE* open_regular_input(const uint8_t* data, size_t size);
+// Aborts with a defect when anything reached standard output since the
+// last call.
+void expect_no_output();
 
-// Starts capturing standard output (drops anything captured before).
-void capture_begin();
-// Everything printed since capture_begin().
-std::string capture_end();
+// Prints to standard error when DOVA_FUZZ_VERBOSE is set.
+void note(const char* what, int code, const dova_result& r);
 
-// CRC-32 (reflected 0xEDB88320, as the program's) one bit at a time: a
-// reference that shares nothing with the program's table and folding code.
+// CRC-32 (reflected 0xEDB88320) one bit at a time: a reference that shares
+// nothing with the library's table and folding code.
 uint32_t reference_crc32(const uint8_t* data, size_t size);
 
-// What a driver's console text says.
-struct Summary {
-    bool done = false;        // the "Done" line was printed
-    uint32_t crc = 0;         // its CRC
-    uint64_t last_in = 0;     // the counts of the last progress line
-    uint64_t last_out = 0;
-    bool stopped = false;     // the last line is a failed check
-    std::string last_line;
-};
-Summary parse_summary(const std::string& text);
+uint32_t load_be32(const uint8_t* p);
+uint64_t load_be64(const uint8_t* p);
 
-// The text with the time of the "Done" line replaced by "T", so two runs'
-// console output can be compared.
-std::string mask_seconds(const std::string& text);
+// Whether p[0..20) is a checksum trailer (magic and own CRC, checked with
+// the reference CRC); sets size and crc when it is.
+bool reference_trailer(const uint8_t* p, uint64_t& size, uint32_t& crc);
 
-// One driver call: its console text, how it ended and what it returned.
-struct DriverRun {
-    std::string text;
-    bool threw = false;  // a failed check stopped it (FatalStop)
-    dova::DriverStatus status;
-};
-
-// Runs fn() (a driver call returning DriverStatus) with the console
-// captured and a failed check caught.
-template <class Fn>
-DriverRun run_driver(Fn&& fn) {
-    DriverRun run;
-    capture_begin();
-    try {
-        run.status = fn();
-    } catch (const dova::FatalStop&) {
-        run.threw = true;
-    }
-    run.text = capture_end();
-    return run;
-}
+constexpr size_t TRAILER_LEN = 20;
 
 // Reports a defect found by a target and aborts, which the fuzzing engine
 // records as a crash with the input that caused it.

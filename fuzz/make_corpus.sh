@@ -1,14 +1,17 @@
 #!/bin/sh
 # Regenerates the seed corpora in fuzz/corpus/ from a few small inputs,
 # compressed with the built program:
-#   decode/     the compressed files themselves, and a few damaged copies
+#   decode/     the compressed files themselves (with their checksum
+#               trailers), one written with -nocheck, and damaged copies:
+#               cut, foreign header, flipped, and each kind of trailer damage
 #   frame/      each compressed file's frames, one per seed (byte 0: read
 #               mode with a 4-byte read pattern, then the pattern, then the
 #               frame), plus a few round-trip-mode seeds
 #   roundtrip/  the inputs, each behind a window byte, and one of 78000
 #               bytes in a 32 KB window: its sixth block, at 74240, starts
 #               past twice the window, so the window is rebased there
-#   stream_io/  the inputs behind the 4 control bytes, one seed per fault kind
+#   stream_io/  the inputs behind the 4 control bytes, one seed per fault
+#               kind, with and without a size hint, short reads and threads
 # Usage: fuzz/make_corpus.sh [path/to/dova]   (default build/dova)
 # Seeds found by fuzzing (regression inputs) are named crash-* or
 # regress-* and are kept; everything else is replaced.
@@ -60,6 +63,8 @@ for f in "$work"/*; do
   # shellcheck disable=SC2086
   "$DOVA" $flags c "$f" "$corpus/decode/$name" >/dev/null
 done
+# The same stream without its trailer.
+"$DOVA" -nocheck c "$work/text3000" "$corpus/decode/plain-text3000" >/dev/null
 
 python3 - "$work" "$corpus" <<'EOF'
 import os, sys
@@ -70,19 +75,44 @@ def be32(b, i):
 # failed check (and unwind in-process): cut in the middle, cut after the
 # header, a header out of range, a flipped byte in the rANS area; and a
 # good stream with bytes after its terminator.
+def crc32(data):
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0xEDB88320 & -(crc & 1))
+    return crc ^ 0xFFFFFFFF
+def trailer(size, crc):
+    t = b"DVCK" + size.to_bytes(8, "big") + crc.to_bytes(4, "big")
+    return t + crc32(t).to_bytes(4, "big")
 good = open(os.path.join(corpus, "decode", "text3000"), "rb").read()
+body, tail = good[:-20], good[-20:]
+assert tail[:4] == b"DVCK"
+stored_size, stored_crc = int.from_bytes(tail[4:12], "big"), int.from_bytes(tail[12:16], "big")
+frames = open(os.path.join(corpus, "decode", "frames.w15"), "rb").read()
+# Good and damaged streams, so that the replays also take the paths that
+# stop on a failed check (and unwind in-process) and each trailer rule:
+# cut in the middle, cut after the header, a header out of range, a flipped
+# byte in the last frame's rANS area, a trailer cut short, one whose own CRC
+# fails, one that disagrees with the data, a first frame count zeroed into
+# a terminator (the trailer is left at the end), and a good stream with
+# bytes after its trailer.
 damaged = {
     "bad-cut": good[:len(good) // 2],
     "bad-header-only": good[:4],
     "bad-hist-bits": b"\x00\x0b" + good[2:],
-    "bad-flip": good[:len(good) - 40] + bytes([good[-40] ^ 0x5A]) + good[len(good) - 39:],
+    "bad-flip": good[:len(good) - 60] + bytes([good[-60] ^ 0x5A]) + good[len(good) - 59:],
+    "bad-trailer-short": body + tail[:12],
+    "bad-trailer-crc": body + tail[:19] + bytes([tail[19] ^ 1]),
+    "bad-trailer-mismatch": body + trailer(stored_size + 1, stored_crc),
+    "bad-ends-early": frames[:4] + bytes(4) + frames[8:],
     "good-tail": good + bytes(range(64)),
 }
 for name, data in damaged.items():
     open(os.path.join(corpus, "decode", name), "wb").write(data)
 patterns = [bytes([0x01, 0x12, 0x83, 0x13]), bytes([0x92, 0x02, 0x81, 0x03])]
 for name in sorted(os.listdir(os.path.join(corpus, "decode"))):
-    if name.startswith(("bad-", "good-")):
+    if name.startswith(("bad-", "good-", "plain-")):
         continue
     s = open(os.path.join(corpus, "decode", name), "rb").read()
     pos, k = 4, 0
@@ -111,9 +141,23 @@ for i, name in enumerate(sorted(os.listdir(work))):
     data = open(os.path.join(work, name), "rb").read()
     window = 0 if name.endswith(".w15") else i
     open(os.path.join(corpus, "roundtrip", name), "wb").write(bytes([window]) + data)
-    # Fault kind i % 5, at byte 64 of the stream it applies to.
+    # Fault kind i % 8 at byte 64 of the stream it applies to (for a
+    # wrong hint, 1 off); no size hint for every third, short reads of the
+    # four sizes for every other, three threads for every fourth.
+    mode = (i % 8) | (8 if i % 3 == 0 else 0) | (16 | (i // 2 % 4) << 5 if i % 2 else 0)
+    threads = 0x80 if i % 4 == 1 else 0
     open(os.path.join(corpus, "stream_io", name), "wb").write(
-        bytes([window, (i % 5) | (8 if i % 3 == 0 else 0), 0, 64]) + data)
+        bytes([window | threads, mode, 0, 64]) + data)
+    # The fault kinds again over the text of two 32 KB-window frames: on
+    # the file in its second block, on the stream inside its trailer (the
+    # last write, and reading past the terminator); odd kinds on three
+    # threads; a hint one byte short.
+    if name == "frames.w15":
+        for fault in range(1, 8):
+            at = {2: len(frames) - 10, 3: len(frames) - 10, 6: len(frames) - 10, 7: 0}.get(fault, 15000)
+            open(os.path.join(corpus, "stream_io", "%s.fault%d" % (name, fault)), "wb").write(
+                bytes([0x80 if fault % 2 else 0, fault | (0x80 if fault == 7 else 0),
+                       at >> 8, at & 255]) + data)
 EOF
 for t in decode frame roundtrip stream_io; do
   echo "$t: $(ls "$corpus/$t" | wc -l) files, $(cat "$corpus/$t"/* | wc -c) bytes"

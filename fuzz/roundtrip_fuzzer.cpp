@@ -1,30 +1,39 @@
-// Fuzz target: compress arbitrary bytes and decompress them again.
+// Fuzz target: compress arbitrary bytes and decompress them again, through
+// the public API.
 //
 // Input layout: byte 0 picks the window limit, 15 + byte % 14 (15..28);
 // the rest is the file. The window limit only changes the stream for files
-// of 2^14 bytes or more; below that the window follows the file's length.
+// of 2^14 bytes or more; below that the window follows the file's length,
+// which every compression here promises (as `c` does for a file on disk).
 //
-// The file is handed to the compressor as a regular (memory) file so that
-// its length is measured, exactly as the program does for a file on disk.
 // Every property below must hold for every input; a failed one aborts:
-//   - the program's CRC-32 of the file (whole, chained, portable) equals a
-//     bitwise reference;
-//   - the compressor ends with "Done" and no failed check, and prints the
-//     CRC-32 of the file;
-//   - the stream's header holds the window and frame sizes the container
-//     rules choose for this length and limit, and the stream ends with the
-//     4-byte terminator;
-//   - the decompressor, reading that stream, writes exactly the file (the
-//     sink compares byte by byte) and prints the same CRC.
+//   - the library's CRC-32 of the file (whole, chained over a split the
+//     input chooses, and the portable tables) equals a bitwise reference;
+//   - dova_compress_buffer with one thread, into a destination of exactly
+//     dova_compress_bound bytes, succeeds: the stream fits the bound, its
+//     header holds the window and frame sizes the container rules choose
+//     for this length and limit, and it ends with the 4-byte terminator and
+//     a trailer (checked with the reference CRC) that stores the file's
+//     length and CRC;
+//   - dova_compress with two threads, reading through short reads, writes
+//     the same bytes, and its result reports the file's length and CRC and
+//     the stream's length;
+//   - with DOVA_FLAG_NOCHECK, into a destination of exactly that size, the
+//     stream is the same minus its 20-byte trailer;
+//   - dova_decompress of the stream writes exactly the file (the sink
+//     compares byte by byte) and reports a verified trailer;
+//     dova_decompress_buffer of the plain stream, into a destination of
+//     exactly the file's size, gives the file back;
+//   - the library writes nothing to standard output.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "dova.h"
 #include "fuzz_util.h"
 #include "stream/container.h"
-#include "stream/decoder.h"
-#include "stream/encoder.h"
 #include "support/crc32.h"
 
 namespace {
@@ -33,10 +42,39 @@ using namespace dova_fuzz;
 
 constexpr uint32_t WINDOW_BITS_MIN = 15;
 constexpr uint32_t WINDOW_BITS_CHOICES = 14;  // 15..28
+constexpr size_t HEADER_SIZE = 4;
+constexpr size_t TERMINATOR_SIZE = 4;
 
-std::string describe(uint32_t window_bits, size_t size, const std::string& text) {
+std::string describe_file(uint32_t window_bits, size_t size) {
     return "window_bits " + std::to_string(window_bits) + ", " + std::to_string(size) +
-           " bytes\n" + text;
+           " bytes\n";
+}
+
+void expect_crc32(const uint8_t* file, size_t file_len, uint32_t file_crc, uint8_t split_seed) {
+    const size_t split = file_len == 0 ? 0 : split_seed * 251u % (file_len + 1);
+    FUZZ_EXPECT(dova_crc32(0, file, file_len) == file_crc,
+                "dova_crc32 over " + std::to_string(file_len) + " bytes");
+    FUZZ_EXPECT(dova_crc32(dova_crc32(0, file, split), file + split, file_len - split) == file_crc,
+                "dova_crc32 chained at " + std::to_string(split));
+    FUZZ_EXPECT(dova::crc32_calc_portable(file, static_cast<long long>(file_len), 0) == file_crc,
+                "crc32_calc_portable over " + std::to_string(file_len) + " bytes");
+}
+
+// The stream's frame: header, terminator and trailer.
+void expect_stream_frame(const std::vector<uint8_t>& stream, uint32_t window_bits,
+                         size_t file_len, uint32_t file_crc, const std::string& what) {
+    const uint32_t hist_bits = dova::container_choose_hist_bits(window_bits, file_len);
+    const uint32_t frame_bits = dova::container_choose_frame_bits(hist_bits);
+    FUZZ_EXPECT(stream.size() >= HEADER_SIZE + TERMINATOR_SIZE + TRAILER_LEN, what);
+    FUZZ_EXPECT(stream[0] == 0 && stream[1] == hist_bits && stream[2] == 0 &&
+                    stream[3] == frame_bits,
+                what);
+    const uint8_t* trailer = stream.data() + stream.size() - TRAILER_LEN;
+    FUZZ_EXPECT(load_be32(trailer - TERMINATOR_SIZE) == 0, what);
+    uint64_t stored_size = 0;
+    uint32_t stored_crc = 0;
+    FUZZ_EXPECT(reference_trailer(trailer, stored_size, stored_crc), what);
+    FUZZ_EXPECT(stored_size == file_len && stored_crc == file_crc, what);
 }
 
 }  // namespace
@@ -52,48 +90,67 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t window_bits = WINDOW_BITS_MIN + data[0] % WINDOW_BITS_CHOICES;
     const uint8_t* file = data + 1;
     const size_t file_len = size - 1;
-    // The CRC every line must print: checked against a bitwise reference,
-    // whole, chained over a split at a point the input chooses, and by the
-    // portable tables.
+    const std::string what = describe_file(window_bits, file_len);
     const uint32_t file_crc = reference_crc32(file, file_len);
-    const size_t split = file_len == 0 ? 0 : data[size - 1] * 251u % (file_len + 1);
-    const uint32_t head_crc = dova::crc32_calc(file, static_cast<long long>(split), 0);
-    FUZZ_EXPECT(dova::crc32_calc(file, static_cast<long long>(file_len), 0) == file_crc,
-                "crc32_calc over " + std::to_string(file_len) + " bytes");
-    FUZZ_EXPECT(dova::crc32_calc(file + split, static_cast<long long>(file_len - split),
-                                 head_crc) == file_crc,
-                "crc32_calc chained at " + std::to_string(split));
-    FUZZ_EXPECT(dova::crc32_calc_portable(file, static_cast<long long>(file_len), 0) == file_crc,
-                "crc32_calc_portable over " + std::to_string(file_len) + " bytes");
+    expect_crc32(file, file_len, file_crc, data[size - 1]);
 
-    std::vector<uint8_t> stream;
+    // One thread, into a buffer of exactly the bound.
+    const size_t bound = dova_compress_bound(file_len);
+    FUZZ_EXPECT(bound != 0, what);
+    std::vector<uint8_t> stream(bound);
+    size_t stream_len = 0;
+    int code = dova_compress_buffer(file, file_len, stream.data(), bound, &stream_len,
+                                    window_bits, 1, 0);
+    FUZZ_EXPECT(code == DOVA_OK, what + "compress_buffer: " + dova_error_string(code));
+    FUZZ_EXPECT(stream_len <= bound, what);
+    stream.resize(stream_len);
+    expect_stream_frame(stream, window_bits, file_len, file_crc, what);
+
+    // Two threads, through callbacks with short reads: the same bytes.
     {
-        StreamOwner fin(open_regular_input(file, file_len));
+        MemoryReader reader;
+        reader.data = file;
+        reader.size = file_len;
+        reader.max_chunk = 1 + data[0] * 37u;
+        std::vector<uint8_t> second;
         MemorySink sink;
-        sink.keep = &stream;
-        StreamOwner fout(open_sink(sink));
-        FUZZ_EXPECT(fin.f != nullptr && fout.f != nullptr, "streams");
-        DriverRun run =
-            run_driver([&] { return dova::encode_file(fin.f, fout.f, window_bits); });
-        const std::string what = describe(window_bits, file_len, run.text);
-        FUZZ_EXPECT(!run.threw, "compressor stopped: " + what);
-        FUZZ_EXPECT(run.status.error == dova::DriverError::none, what);
-        Summary s = parse_summary(run.text);
-        FUZZ_EXPECT(s.done && s.crc == file_crc, what);
-        FUZZ_EXPECT(s.last_out == sink.count, what);
-        FUZZ_EXPECT(fout.Close() == 0, what);
+        sink.keep = &second;
+        dova_params params = make_params(2);
+        params.window_bits = window_bits;
+        params.size_hint = static_cast<long long>(file_len);
+        dova_result r = make_result();
+        code = dova_compress(&params, &MemoryReader::Read, &reader, &MemorySink::Write, &sink, &r);
+        note("compress, 2 threads", code, r);
+        const std::string rwhat = what + describe(code, r);
+        FUZZ_EXPECT(code == DOVA_OK, rwhat);
+        // A small input may not use every thread asked for.
+        FUZZ_EXPECT(r.threads >= 1 && r.threads <= 2, rwhat);
+        FUZZ_EXPECT(r.bytes_in == file_len && r.crc32 == file_crc, rwhat);
+        FUZZ_EXPECT(r.bytes_out == stream_len && sink.count == stream_len, rwhat);
+        FUZZ_EXPECT(second == stream, "1 and 2 threads differ: " + rwhat);
     }
 
-    const uint32_t hist_bits = dova::container_choose_hist_bits(window_bits, file_len);
-    const uint32_t frame_bits = dova::container_choose_frame_bits(hist_bits);
-    const std::string what = describe(window_bits, file_len, "");
-    FUZZ_EXPECT(stream.size() >= 8, what);
-    FUZZ_EXPECT(stream[0] == 0 && stream[1] == hist_bits && stream[2] == 0 &&
-                    stream[3] == frame_bits,
-                what);
-    FUZZ_EXPECT(stream[stream.size() - 4] == 0 && stream[stream.size() - 3] == 0 &&
-                    stream[stream.size() - 2] == 0 && stream[stream.size() - 1] == 0,
-                what);
+    // The plain stream, into a buffer of exactly its size.
+    {
+        const size_t plain_len = stream_len - TRAILER_LEN;
+        std::vector<uint8_t> plain(plain_len);
+        size_t written = 0;
+        code = dova_compress_buffer(file, file_len, plain.data(), plain_len, &written, window_bits,
+                                    1, DOVA_FLAG_NOCHECK);
+        FUZZ_EXPECT(code == DOVA_OK && written == plain_len,
+                    what + "plain stream: " + dova_error_string(code));
+        FUZZ_EXPECT(std::memcmp(plain.data(), stream.data(), plain_len) == 0,
+                    what + "the plain stream is not the stream without its trailer");
+
+        std::vector<uint8_t> back(file_len);
+        size_t back_len = ~size_t(0);
+        code = dova_decompress_buffer(plain.data(), plain_len, file_len == 0 ? nullptr : back.data(),
+                                      file_len, &back_len, 1);
+        FUZZ_EXPECT(code == DOVA_OK && back_len == file_len,
+                    what + "decompress_buffer: " + dova_error_string(code));
+        FUZZ_EXPECT(file_len == 0 || std::memcmp(back.data(), file, file_len) == 0,
+                    what + "decompress_buffer gave other bytes");
+    }
 
     MemoryReader reader;
     reader.data = stream.data();
@@ -101,17 +158,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemorySink check;
     check.expect = file;
     check.expect_size = file_len;
-    StreamOwner fin(open_reader(reader));
-    StreamOwner fout(open_sink(check));
-    DriverRun run = run_driver([&] { return dova::decode_file(fin.f, fout.f); });
-    const std::string dwhat = describe(window_bits, file_len, run.text);
-    FUZZ_EXPECT(!run.threw, "decompressor stopped: " + dwhat);
-    FUZZ_EXPECT(run.status.error == dova::DriverError::none, dwhat);
+    dova_params params = make_params(1);
+    dova_result r = make_result();
+    code = dova_decompress(&params, &MemoryReader::Read, &reader, &MemorySink::Write, &check, &r);
+    note("decompress", code, r);
+    const std::string dwhat = what + describe(code, r);
+    FUZZ_EXPECT(code == DOVA_OK, dwhat);
     FUZZ_EXPECT(!check.mismatch, "output differs at byte " + std::to_string(check.mismatch_at) +
                                      ": " + dwhat);
-    FUZZ_EXPECT(check.count == file_len, "output length " + std::to_string(check.count) + ": " +
-                                             dwhat);
-    Summary s = parse_summary(run.text);
-    FUZZ_EXPECT(s.done && s.crc == file_crc, dwhat);
+    FUZZ_EXPECT(check.count == file_len && r.bytes_out == file_len, dwhat);
+    FUZZ_EXPECT(r.crc32 == file_crc, dwhat);
+    FUZZ_EXPECT(r.trailer == DOVA_TRAILER_VERIFIED && r.stored_size == file_len &&
+                    r.stored_crc32 == file_crc && r.bytes_after == 0 &&
+                    r.stream_size == stream_len,
+                dwhat);
+    expect_no_output();
     return 0;
 }
