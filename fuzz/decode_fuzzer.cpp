@@ -181,7 +181,8 @@ void expect_inspect(const uint8_t* data, size_t size, const Decoded& d) {
 void expect_short_buffer(const uint8_t* data, size_t size, const Decoded& d, const MemorySink& sink,
                          const std::vector<uint8_t>& kept) {
     const uint64_t count = sink.count;
-    const size_t capacity = count == 0 ? 0 : static_cast<size_t>(count - 1 < KEEP_MAX ? count - 1 : KEEP_MAX);
+    const size_t capacity =
+        count == 0 ? 0 : static_cast<size_t>(count - 1 < KEEP_MAX ? count - 1 : KEEP_MAX);
     std::vector<uint8_t> dst(capacity);
     size_t dst_size = ~size_t(0);
     int code = dova_decompress_buffer(data, size, capacity == 0 ? nullptr : dst.data(), capacity,
@@ -191,7 +192,7 @@ void expect_short_buffer(const uint8_t* data, size_t size, const Decoded& d, con
                              ", size " + std::to_string(dst_size);
     if (d.code == DOVA_OK && count != 0) {
         FUZZ_EXPECT(code == DOVA_E_DST_TOO_SMALL && dst_size == count, what);
-        FUZZ_EXPECT(std::memcmp(dst.data(), kept.data(), capacity) == 0, what);
+        FUZZ_EXPECT(capacity == 0 || std::memcmp(dst.data(), kept.data(), capacity) == 0, what);
     } else {
         FUZZ_EXPECT(code == d.code, what);
         FUZZ_EXPECT(dst_size == (count < capacity ? count : capacity), what);
