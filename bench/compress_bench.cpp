@@ -1,21 +1,20 @@
 // Compression throughput and the cost of one parsed position, and CRC-32.
 //
-// BM_compress runs encode_file over generated text-like and binary inputs
-// held in memory (fmemopen, output to /dev/null), so the figure is the
-// parser and finders' cost per input byte: every position passes through
-// exactly one parse_table call, so the time per byte is the time per parsed
-// position. BM_crc32 measures the checksum on a 16 MB buffer.
+// BM_compress runs the library's compressor (dova_compress_stream, one
+// thread, no size hint as for a pipe, so the full 4 MB window) over
+// generated text-like and binary inputs held in memory, its output
+// discarded, so the figure is the parser and finders' cost per input byte:
+// every position passes through exactly one parse_table call, so the time
+// per byte is the time per parsed position. BM_crc32 measures the checksum
+// on a 16 MB buffer.
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
+#include <cstring>
 #include <vector>
 
-#include "cli/console.h"
-#include "entropy/cdf.h"
-#include "stream/encoder.h"
+#include "dova.h"
 #include "support/crc32.h"
-#include "support/log2_table.h"
 
 namespace {
 
@@ -25,11 +24,24 @@ void init_tables() {
     static bool done = false;
     if (done) return;
     crc32_init();
-    log2_init();
-    cdf_init_mixins();
-    print_fill_init();
     done = true;
 }
+
+struct MemoryInput {
+    const uint8_t* data;
+    size_t size;
+    size_t pos;
+
+    static long long Read(void* ctx, void* buf, size_t n) {
+        MemoryInput& in = *static_cast<MemoryInput*>(ctx);
+        size_t take = in.size - in.pos < n ? in.size - in.pos : n;
+        std::memcpy(buf, in.data + in.pos, take);
+        in.pos += take;
+        return static_cast<long long>(take);
+    }
+};
+
+int discard(void*, const void*, size_t) { return 0; }
 
 uint64_t next(uint64_t& s) {
     s ^= s << 13;
@@ -66,16 +78,10 @@ void BM_compress(benchmark::State& state) {
     init_tables();
     const bool text = state.range(0) == 0;
     std::vector<uint8_t> input = make_input(text, size_t(4) << 20);
-    FILE* saved_stdout = stdout;
     for (auto _ : state) {
-        FILE* in = fmemopen(input.data(), input.size(), "rb");
-        FILE* out = std::fopen("/dev/null", "wb");
-        stdout = std::fopen("/dev/null", "w");  // the driver's console text
-        encode_file(in, out, 22);
-        std::fclose(stdout);
-        stdout = saved_stdout;
-        std::fclose(out);
-        std::fclose(in);
+        MemoryInput in{input.data(), input.size(), 0};
+        int code = dova_compress_stream(&MemoryInput::Read, &in, -1, discard, nullptr, 22, 1, 0);
+        if (code != DOVA_OK) state.SkipWithError(dova_error_string(code));
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(input.size()));
     state.SetLabel(text ? "text" : "binary");

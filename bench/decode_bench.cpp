@@ -1,28 +1,27 @@
-// Decompression throughput: decode_file over a generated stream held in
-// memory, in MB/s of decoded output.
+// Decompression throughput: the library's decoder (dova_decompress, one
+// thread) over a generated stream held in memory, in MB/s of decoded
+// output.
 //
 // The stream is built with the model's encode functions and the encoding
 // frame, the way the compressor writes one: 16 MB of output from a mix of
 // short literal runs, new-distance matches at distances spread over a 4 MB
-// window, repeat matches and occasional long matches. The input stream is
-// read through fmemopen, so the figure is the decoder's own cost (entropy
-// decoding, the copy loop, the CRC) plus writing either nowhere (the `t`
-// path) or to a temporary file (the `d` path).
+// window, repeat matches and occasional long matches. The stream is read
+// from memory, so the figure is the decoder's own cost (entropy decoding,
+// the copy loop, the CRC) plus writing either nowhere (the `t` path) or to
+// a temporary file through a 1 MB buffer (the `d` path).
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "cli/console.h"
+#include "dova.h"
 #include "entropy/cdf.h"
 #include "entropy/code_frame.h"
 #include "match/match_table.h"
 #include "model/model.h"
 #include "stream/container.h"
-#include "stream/decoder.h"
 #include "support/bits.h"
 #include "support/crc32.h"
 #include "support/log2_table.h"
@@ -52,9 +51,13 @@ struct GeneratedStream {
 };
 
 // Frames close on a budget that counts the rANS bytes in full (see the
-// recorded cost), leaving room for one more command.
-bool nearly_full(const CodeFrame& f) {
+// recorded cost), leaving room for one more command, or when one more
+// command could take the frame's output past one block, the most a decoder
+// accepts from a frame (a literal run adds at most 6 bytes, a match at most
+// MATCH_MAX).
+bool nearly_full(const CodeFrame& f, size_t frame_output) {
     if (f.num_rans_syms + 8 >= f.max_rans_syms) return true;
+    if (frame_output + MATCH_MAX > container_block_limit(FRAME_BITS)) return true;
     size_t used = size_t(f.ptr_bits - f.begin) + (f.rans_cost >> 8) + (f.num_rans_syms >> 4);
     return used + 128 >= size_t(f.end - f.begin);
 }
@@ -74,12 +77,14 @@ GeneratedStream generate() {
     const char* alphabet = "etaoinshrdlucmfwypvbgkqjxz .,\n";
     const uint32_t max_delta = (1u << HIST_BITS) - 1;
     size_t pos = 0;
+    size_t frame_start = 0;
     auto close_frame = [&] {
         uint32_t n = frame.Flush();
         g.bytes.insert(g.bytes.end(), frame_buf.begin(), frame_buf.begin() + n);
+        frame_start = pos;
     };
     while (pos < OUTPUT_SIZE) {
-        if (nearly_full(frame)) close_frame();
+        if (nearly_full(frame, pos - frame_start)) close_frame();
         uint32_t r = rng.Below(100);
         if (pos < 16 || r < 35) {
             uint32_t run = 1 + rng.Below(6);
@@ -122,41 +127,48 @@ const GeneratedStream& stream() {
         crc32_init();
         log2_init();
         cdf_init_mixins();
-        print_fill_init();
         return generate();
     }();
     return g;
 }
 
-// Sends the driver's console lines to /dev/null while it runs.
-struct QuietStdout {
-    int saved;
-    QuietStdout() {
-        std::fflush(stdout);
-        saved = dup(1);
-        FILE* null_file = std::fopen("/dev/null", "w");
-        dup2(fileno(null_file), 1);
-        std::fclose(null_file);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
+struct MemoryInput {
+    const uint8_t* data;
+    size_t size;
+    size_t pos;
+
+    static long long Read(void* ctx, void* buf, size_t n) {
+        MemoryInput& in = *static_cast<MemoryInput*>(ctx);
+        size_t take = in.size - in.pos < n ? in.size - in.pos : n;
+        std::memcpy(buf, in.data + in.pos, take);
+        in.pos += take;
+        return static_cast<long long>(take);
     }
 };
+
+int write_file(void* ctx, const void* buf, size_t n) {
+    return std::fwrite(buf, 1, n, static_cast<FILE*>(ctx)) == n ? 0 : -1;
+}
+
+constexpr size_t OUT_BUFFER_SIZE = size_t(1) << 20;
 
 void run(benchmark::State& state, bool to_file) {
     const GeneratedStream& g = stream();
     FILE* out = to_file ? std::tmpfile() : nullptr;
-    {
-        QuietStdout quiet;
-        for (auto _ : state) {
-            FILE* in = fmemopen(const_cast<uint8_t*>(g.bytes.data()), g.bytes.size(), "rb");
-            if (out != nullptr) std::rewind(out);
-            DriverStatus status = decode_file(in, out);
-            std::fclose(in);
-            if (status.error != DriverError::none) state.SkipWithError("decode failed");
-        }
+    std::vector<char> out_buffer(OUT_BUFFER_SIZE);
+    if (out != nullptr) std::setvbuf(out, out_buffer.data(), _IOFBF, out_buffer.size());
+    dova_params params{};
+    params.struct_size = sizeof params;
+    params.threads = 1;
+    params.size_hint = -1;
+    for (auto _ : state) {
+        MemoryInput in{g.bytes.data(), g.bytes.size(), 0};
+        if (out != nullptr) std::rewind(out);
+        int code = dova_decompress(&params, &MemoryInput::Read, &in,
+                                   out != nullptr ? write_file : nullptr, out, nullptr);
+
+        if (out != nullptr && std::fflush(out) != 0) code = DOVA_E_WRITE;
+        if (code != DOVA_OK) state.SkipWithError(dova_error_string(code));
     }
     if (out != nullptr) std::fclose(out);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g.decoded_size));
