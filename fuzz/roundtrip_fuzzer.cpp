@@ -15,15 +15,19 @@
 //     for this length and limit, and it ends with the 4-byte terminator and
 //     a trailer (checked with the reference CRC) that stores the file's
 //     length and CRC;
-//   - dova_compress with two threads, reading through short reads, writes
-//     the same bytes, and its result reports the file's length and CRC and
-//     the stream's length;
-//   - with DOVA_FLAG_NOCHECK, into a destination of exactly that size, the
-//     stream is the same minus its 20-byte trailer;
+//   - dova_compress with two threads and DOVA_FLAG_NOCHECK, reading
+//     through short reads, writes the same bytes minus the 20-byte trailer,
+//     and its result reports the file's length and CRC and the plain
+//     stream's length. One call checks both the thread count's and the
+//     flag's effect (the trailer's bytes are checked above), which keeps
+//     the search at two compressions per input: they take most of its time;
 //   - dova_decompress of the stream writes exactly the file (the sink
 //     compares byte by byte) and reports a verified trailer;
 //     dova_decompress_buffer of the plain stream, into a destination of
 //     exactly the file's size, gives the file back;
+//   - dova_compress_buffer into a destination one byte short of the stream
+//     gives DOVA_E_DST_TOO_SMALL (for files below 16 KB, where a third
+//     compression costs little);
 //   - the library writes nothing to standard output.
 
 #include <cstdint>
@@ -44,6 +48,7 @@ constexpr uint32_t WINDOW_BITS_MIN = 15;
 constexpr uint32_t WINDOW_BITS_CHOICES = 14;  // 15..28
 constexpr size_t HEADER_SIZE = 4;
 constexpr size_t TERMINATOR_SIZE = 4;
+constexpr size_t SHORT_DST_MAX_FILE = size_t(1) << 14;
 
 std::string describe_file(uint32_t window_bits, size_t size) {
     return "window_bits " + std::to_string(window_bits) + ", " + std::to_string(size) +
@@ -106,50 +111,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stream.resize(stream_len);
     expect_stream_frame(stream, window_bits, file_len, file_crc, what);
 
-    // Two threads, through callbacks with short reads: the same bytes.
+    // Two threads and no trailer, through callbacks with short reads: the
+    // same bytes up to the trailer.
+    std::vector<uint8_t> plain;
     {
         MemoryReader reader;
         reader.data = file;
         reader.size = file_len;
         reader.max_chunk = 1 + data[0] * 37u;
-        std::vector<uint8_t> second;
         MemorySink sink;
-        sink.keep = &second;
+        sink.keep = &plain;
         dova_params params = make_params(2);
         params.window_bits = window_bits;
+        params.flags = DOVA_FLAG_NOCHECK;
         params.size_hint = static_cast<long long>(file_len);
         dova_result r = make_result();
         code = dova_compress(&params, &MemoryReader::Read, &reader, &MemorySink::Write, &sink, &r);
-        note("compress, 2 threads", code, r);
+        note("compress, 2 threads, no trailer", code, r);
         const std::string rwhat = what + describe(code, r);
         FUZZ_EXPECT(code == DOVA_OK, rwhat);
         // A small input may not use every thread asked for.
         FUZZ_EXPECT(r.threads >= 1 && r.threads <= 2, rwhat);
         FUZZ_EXPECT(r.bytes_in == file_len && r.crc32 == file_crc, rwhat);
-        FUZZ_EXPECT(r.bytes_out == stream_len && sink.count == stream_len, rwhat);
-        FUZZ_EXPECT(second == stream, "1 and 2 threads differ: " + rwhat);
+        FUZZ_EXPECT(r.bytes_out == plain.size() && sink.count == plain.size(), rwhat);
+        FUZZ_EXPECT(plain.size() == stream_len - TRAILER_LEN &&
+                        std::memcmp(plain.data(), stream.data(), plain.size()) == 0,
+                    "the 2-thread plain stream is not the 1-thread stream without its "
+                    "trailer: " + rwhat);
     }
 
-    // The plain stream, into a buffer of exactly its size.
-    {
-        const size_t plain_len = stream_len - TRAILER_LEN;
-        std::vector<uint8_t> plain(plain_len);
-        size_t written = 0;
-        code = dova_compress_buffer(file, file_len, plain.data(), plain_len, &written, window_bits,
-                                    1, DOVA_FLAG_NOCHECK);
-        FUZZ_EXPECT(code == DOVA_OK && written == plain_len,
-                    what + "plain stream: " + dova_error_string(code));
-        FUZZ_EXPECT(std::memcmp(plain.data(), stream.data(), plain_len) == 0,
-                    what + "the plain stream is not the stream without its trailer");
+    std::vector<uint8_t> back(file_len);
+    size_t back_len = ~size_t(0);
+    code = dova_decompress_buffer(plain.data(), plain.size(), file_len == 0 ? nullptr : back.data(),
+                                  file_len, &back_len, 1);
+    FUZZ_EXPECT(code == DOVA_OK && back_len == file_len,
+                what + "decompress_buffer: " + dova_error_string(code));
+    FUZZ_EXPECT(file_len == 0 || std::memcmp(back.data(), file, file_len) == 0,
+                what + "decompress_buffer gave other bytes");
 
-        std::vector<uint8_t> back(file_len);
-        size_t back_len = ~size_t(0);
-        code = dova_decompress_buffer(plain.data(), plain_len, file_len == 0 ? nullptr : back.data(),
-                                      file_len, &back_len, 1);
-        FUZZ_EXPECT(code == DOVA_OK && back_len == file_len,
-                    what + "decompress_buffer: " + dova_error_string(code));
-        FUZZ_EXPECT(file_len == 0 || std::memcmp(back.data(), file, file_len) == 0,
-                    what + "decompress_buffer gave other bytes");
+    if (file_len < SHORT_DST_MAX_FILE) {
+        std::vector<uint8_t> short_dst(stream_len - 1);
+        size_t written = 0;
+        code = dova_compress_buffer(file, file_len, short_dst.data(), short_dst.size(), &written,
+                                    window_bits, 1, 0);
+        FUZZ_EXPECT(code == DOVA_E_DST_TOO_SMALL,
+                    what + "compress_buffer one byte short: " + dova_error_string(code));
     }
 
     MemoryReader reader;
