@@ -8,6 +8,14 @@ command -v g++ >/dev/null 2>&1 || need="$need g++"
 command -v make >/dev/null 2>&1 || need="$need make"
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
 [ -f /usr/include/gmock/gmock.h ] || need="$need libgmock-dev"
+# The packaging test builds the examples against the installed library with
+# cc and pkg-config, runs the Python one, and reads the library with readelf
+# and nm (binutils); the damage tests try gzip and xz output.
+command -v cc >/dev/null 2>&1 || need="$need gcc"
+command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
+command -v python3 >/dev/null 2>&1 || need="$need python3"
+command -v readelf >/dev/null 2>&1 || need="$need binutils"
+command -v xz >/dev/null 2>&1 || need="$need xz-utils"
 [ -n "$need" ] || exit 0
 if [ "$(id -u)" != 0 ]; then
   echo "missing packages:$need (install them as root)" >&2
