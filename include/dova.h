@@ -188,7 +188,10 @@ DOVA_API int dova_decompress(const dova_params *params, dova_read_fn read, void 
                              dova_write_fn write, void *write_ctx, dova_result *result);
 /* Walks the frame heads without decoding and applies the trailer rules:
  * fills hist_bits, frame_bits, frames, stream_size, trailer, stored_size,
- * stored_crc32 and damage. Decoding memory is not allocated. */
+ * stored_crc32, bytes_after and damage. Decoding memory is not allocated.
+ * Since nothing is decoded, DOVA_TRAILER_VERIFIED means here only a trailer
+ * sound in itself (its magic and its own CRC): whether the data agrees with
+ * it, only decompression tells. */
 DOVA_API int dova_inspect(const dova_params *params, dova_read_fn read, void *read_ctx,
                           dova_result *result);
 
