@@ -318,6 +318,20 @@ TEST(library_inspect, whole_plain_and_damaged_streams) {
     EXPECT_EQ(r.stored_size, 0u);
     EXPECT_EQ(r.stream_size, 28u);
 
+    // A trailer sound in itself that the data contradicts: only decoding
+    // can tell, so inspect takes it as it stands.
+    std::vector<uint8_t> wrong = s.packed;
+    const size_t t = wrong.size() - 20;
+    wrong[t + 11] ^= 1;
+    std::vector<uint8_t> head(wrong.begin() + t, wrong.begin() + t + 16);
+    store_be32(&wrong[t + 16], crc_bitwise(head));
+    ASSERT_EQ(inspect(wrong, r), DOVA_OK);
+    EXPECT_EQ(r.trailer, DOVA_TRAILER_VERIFIED);
+    EXPECT_EQ(r.stored_size, s.input.size() ^ 1);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(decompress_vec(wrong, out, r), DOVA_E_DAMAGED);
+    EXPECT_EQ(r.damage, DOVA_DAMAGE_MISMATCH);
+
     struct DamageCase {
         const char* name;
         std::vector<uint8_t> stream;

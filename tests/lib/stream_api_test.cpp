@@ -4,6 +4,7 @@
 // struct_size rule for callers built against shorter structures.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,8 @@
 
 namespace dova_test {
 namespace {
+
+constexpr bool SANITIZED_BUILD = built_with_sanitizers();
 
 // One byte per read(2) from a pipe that a thread fills; the library's read
 // callback therefore sees short reads of one byte throughout.
@@ -404,6 +408,55 @@ TEST(library_stream, shorter_structures_of_older_callers) {
     dova_result full = fresh_result();
     ASSERT_EQ(dova_compress(&p, &VecSource::Read, &src2, &VecSink::Write, &sink, &full), DOVA_OK);
     EXPECT_EQ(full.hist_bits, 18u);
+}
+
+// Pages of address space this process holds now.
+size_t address_space_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// With too little address space for a window of 2^28 bytes, both calls say
+// DOVA_E_MEMORY with the size that failed, and the process goes on to
+// finish a small call. Run in a child, where the limit can be set.
+TEST(library_memory, allocation_failure_is_a_code_and_the_next_call_works) {
+    if (SANITIZED_BUILD) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    const std::vector<uint8_t> input = text_like(5000, 15);
+    // A stream whose header asks for the largest window: a small one's,
+    // relabelled (a larger window decodes the same commands alike).
+    int made = 0;
+    std::vector<uint8_t> big = compress_buf(input, 15, 1, 0, made);
+    ASSERT_EQ(made, DOVA_OK);
+    big[1] = 28;
+    std::vector<uint8_t> decoded;
+    dova_result plain_run;
+    ASSERT_EQ(decompress_vec(big, decoded, plain_run), DOVA_OK);
+    ASSERT_EQ(decoded, input);
+    EXPECT_EXIT(
+        {
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = address_space_bytes() + (64u << 20);
+            if (setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(10);
+            std::vector<uint8_t> out;
+            dova_result r;
+            if (decompress_vec(big, out, r) != DOVA_E_MEMORY) std::_Exit(11);
+            if (r.memory_bytes < (1u << 28)) std::_Exit(12);
+            VecSource again(input);
+            VecSink packed;
+            dova_params p = fresh_params(28, 1, 0, -1);
+            dova_result c = fresh_result();
+            if (dova_compress(&p, &VecSource::Read, &again, &VecSink::Write, &packed, &c) != DOVA_E_MEMORY)
+                std::_Exit(13);
+            if (c.memory_bytes == 0) std::_Exit(14);
+            int code = 0;
+            std::vector<uint8_t> small = compress_buf(input, 15, 1, 0, code);
+            if (code != DOVA_OK) std::_Exit(15);
+            if (decompress_buf(small, input.size(), 1, code) != input || code != DOVA_OK) std::_Exit(16);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
