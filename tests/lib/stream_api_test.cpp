@@ -26,7 +26,21 @@
 namespace dova_test {
 namespace {
 
-constexpr bool SANITIZED_BUILD = built_with_sanitizers();
+// The sanitizers' allocators reserve address space of their own and end
+// the process on a failed allocation rather than return null.
+constexpr bool sanitizer_allocator() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#else
+    return built_with_sanitizers();
+#endif
+#else
+    return built_with_sanitizers();
+#endif
+}
 
 // One byte per read(2) from a pipe that a thread fills; the library's read
 // callback therefore sees short reads of one byte throughout.
@@ -422,7 +436,7 @@ size_t address_space_bytes() {
 // DOVA_E_MEMORY with the size that failed, and the process goes on to
 // finish a small call. Run in a child, where the limit can be set.
 TEST(library_memory, allocation_failure_is_a_code_and_the_next_call_works) {
-    if (SANITIZED_BUILD) GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+    if (sanitizer_allocator()) GTEST_SKIP() << "a sanitizer's allocator does not return null";
     const std::vector<uint8_t> input = text_like(5000, 15);
     // A stream whose header asks for the largest window: a small one's,
     // relabelled (a larger window decodes the same commands alike).
