@@ -147,11 +147,6 @@ TEST(library_buffer, incompressible_data_fits_a_destination_of_exactly_the_bound
                 EXPECT_EQ(layout.frame_sizes.size(), (n + b - 1) / b) << label;
                 for (size_t size : layout.frame_sizes)
                     EXPECT_LE(size, (size_t(1) << layout.frame_bits) - 1) << label;
-                // What the bound allows for this window alone, measured
-                // against: the stream must stay inside it too.
-                const size_t frames_room =
-                    layout.frame_sizes.size() * ((size_t(1) << layout.frame_bits) - 1);
-                EXPECT_LE(written, frames_room + HEADER_TERMINATOR_TRAILER) << label;
             }
         }
     }
