@@ -23,38 +23,42 @@ namespace {
 
 RunResult run_argv(const std::vector<std::string>& argv, const std::string& cwd,
                    const std::string& stdin_path, bool keep_stderr) {
+    // Everything the child needs is made before fork(): the tests run this
+    // from several threads at once, and a child of a threaded process may
+    // call nothing that allocates or takes a lock before exec. Descriptors
+    // are close-on-exec so that a child never holds another run's pipe open.
+    static const bool env_set = [] { return setenv("DOVA", DOVA_BINARY, 1) == 0; }();
+    (void)env_set;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int in = -1;
+    int master = -1;
+    if (stdin_path == TERMINAL) {
+        // A pseudo-terminal's far side as standard input; the near side stays
+        // open until the run ends, so the terminal lives as long as it.
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128];
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 &&
+            ptsname_r(master, name, sizeof name) == 0)
+            in = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    } else {
+        in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     int pipe_fd[2];
-    if (pipe(pipe_fd) != 0) return {};
+    if (pipe2(pipe_fd, O_CLOEXEC) != 0) return {};
     pid_t pid = fork();
     if (pid == 0) {
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-        int in = -1;
-        if (stdin_path == TERMINAL) {
-            // A pseudo-terminal's far side as standard input; its near side
-            // stays open in the child, so the terminal lives as long as it.
-            int master = posix_openpt(O_RDWR | O_NOCTTY);
-            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(126);
-            in = open(ptsname(master), O_RDWR | O_NOCTTY);
-        } else {
-            in = open(stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY);
-        }
         if (in >= 0) dup2(in, 0);
         dup2(pipe_fd[1], 1);
-        if (!keep_stderr) {
-            int null_fd = open("/dev/null", O_WRONLY);
-            dup2(null_fd, 2);
-        } else {
-            dup2(pipe_fd[1], 2);
-        }
-        close(pipe_fd[0]);
-        close(pipe_fd[1]);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        setenv("DOVA", DOVA_BINARY, 1);
+        dup2(keep_stderr ? pipe_fd[1] : null_fd, 2);
         execv(args[0], args.data());
         _exit(127);
     }
+    if (in >= 0) close(in);
+    if (null_fd >= 0) close(null_fd);
     close(pipe_fd[1]);
     RunResult result;
     char buf[65536];
@@ -63,6 +67,7 @@ RunResult run_argv(const std::vector<std::string>& argv, const std::string& cwd,
     close(pipe_fd[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    if (master >= 0) close(master);
     if (WIFEXITED(status)) {
         result.status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
