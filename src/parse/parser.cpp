@@ -25,38 +25,10 @@ inline void set_arrival(ParseNode& node, uint32_t cost, uint8_t kind, uint32_t f
     node.delta = delta;
 }
 
-// Asks the finders for matches at block position p and registers p in them,
-// under the skip rule for long matches.
-void ask_finders(const RingDictionary& dict, MatchFinderHT& ht2, MatchFinderHT& ht3,
-                 MatchFinderBT& bt, MatchFinderRK256& rk, MatchTable& table, uint32_t p) {
-    const bool long_match = table.max_len >= MATCH_NICE_LENGTH;
-    if (long_match && (p & MATCH_SKIP_UPDATES_NICE_LENGTH) != 0) return;
-    const uint32_t pos = dict.hist_pos + p;
-    // The hashes are only formed where their bytes exist.
-    if (dict.lookahead_len >= p + 4) {
-        const uint8_t* b = dict.lookahead + p;
-        uint32_t v2 = uint32_t(b[0]) | uint32_t(b[1]) << 8;
-        uint32_t v3 = v2 | uint32_t(b[2]) << 16;
-        uint32_t v4 = v3 | uint32_t(b[3]) << 24;
-        // Multiplicative hashes: wrap-around modulo 2^32 is the point.
-        // The next position's tree root is a likely cache miss: start it now.
-        if (dict.lookahead_len >= p + 5) {
-            uint32_t next4 = (v4 >> 8) | uint32_t(b[4]) << 24;
-            bt.Prefetch(next4 * MATCH_HASH_MULTIPLIER);
-        }
-        ht2.FindAndUpdate(table, v2 * MATCH_HASH_MULTIPLIER, pos, dict);
-        ht3.FindAndUpdate(table, v3 * MATCH_HASH_MULTIPLIER, pos, dict);
-        if (!long_match) bt.FindAndUpdate(table, v4 * MATCH_HASH_MULTIPLIER, pos, dict);
-    }
-    if (dict.lookahead_len >= p + MATCH_NICE_RK_LENGTH) rk.FindAndUpdate(table, pos, dict);
-}
-
 }  // namespace
 
 uint32_t parse_table(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1], const Model& model,
-                     RingDictionary& dict, MatchFinderHT& ht2, MatchFinderHT& ht3,
-                     MatchFinderBT& bt, MatchFinderRK256& rk, MatchTable& table,
-                     uint32_t max_parse_len) {
+                     RingDictionary& dict, TableFeed& feed, uint32_t max_parse_len) {
     max_parse_len = Min(max_parse_len, PARSE_TABLE_SIZE);
     CHECK(max_parse_len <= dict.lookahead_len);
 
@@ -86,27 +58,9 @@ uint32_t parse_table(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1], const Model& mode
             }
         }
 
-        // Carry the previous position's table forward by one byte. Done in
-        // place: the entries move down in ascending order, so each is read
-        // before it is overwritten, exactly as a copy would give.
-        table.CarryFrom(table, 1);
-
-        // Follow the carried match to its real end without asking a finder.
-        uint32_t m = table.max_len;
-        if (m != 0) {
-            uint32_t d = table.min_delta[m];
-            if (pos0 + p >= d) {
-                uint32_t src = pos0 + p - d;
-                while (m <= MATCH_MAX - 1 && p + m < dict.lookahead_len &&
-                       dict.CharAtPosition(src + m) == ahead[p + m]) {
-                    m++;
-                    table.min_delta[m] = d;
-                }
-                table.max_len = static_cast<uint16_t>(m);
-            }
-        }
-
-        ask_finders(dict, ht2, ht3, bt, rk, table, p);
+        // This position's table: carried on, extended and completed by the
+        // finders (in place or on the finder thread).
+        const MatchTable& table = feed.Next(dict, p);
 
         uint32_t u = Min<uint32_t>(table.max_len, max_parse_len - p);
         if (u < 2) u = 0;
@@ -205,6 +159,19 @@ uint32_t parse_table(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1], const Model& mode
     }
     CHECK(running_end == 0);
     return reach;
+}
+
+}  // namespace dova
+
+namespace dova {
+
+uint32_t parse_table(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1], const Model& model,
+                     RingDictionary& dict, MatchFinderHT& ht2, MatchFinderHT& ht3,
+                     MatchFinderBT& bt, MatchFinderRK256& rk, MatchTable& table,
+                     uint32_t max_parse_len) {
+    FinderStage stage{&ht2, &ht3, &bt, &rk, &table};
+    TableFeed feed{&stage, nullptr};
+    return parse_table(nodes, model, dict, feed, max_parse_len);
 }
 
 }  // namespace dova

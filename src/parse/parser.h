@@ -12,10 +12,11 @@
 // then turns the predecessor links into successor links so the driver can
 // replay the path from the front.
 //
-// The parser also feeds the four finders: each position is registered with
-// them exactly once, by the call that processes it, unless the skip rule for
-// long matches applies (from a known length of 64 on, the finders run only at
-// every eighth position and the binary tree not at all).
+// The parser takes each position's match table from the finder stage
+// (parse/finder_stage.h): each position is registered with the finders
+// exactly once, in order, unless the skip rule for long matches applies
+// (from a known length of 64 on, the finders run only at every eighth
+// position of the call and the binary tree not at all).
 //
 // Ties: an arrival is replaced only by a strictly cheaper one. Candidates
 // come in order of start position; at one position the literal, then the
@@ -30,6 +31,7 @@
 #include "match/match_table.h"
 #include "match/ring_dictionary.h"
 #include "model/model.h"
+#include "parse/finder_stage.h"
 
 namespace dova {
 
@@ -56,9 +58,14 @@ struct ParseNode {
 static_assert(uint64_t(PARSE_TABLE_SIZE) * (6 * 255 + 32 * 24) < 0xFFFFFFFFull);
 
 // Parses at most max_parse_len positions (capped at PARSE_TABLE_SIZE) from
-// dict.lookahead; returns how many it covered (1..max_parse_len). `table`
-// holds the match table of the position before the block on entry and of
-// the block's last position on return. The model is only read.
+// dict.lookahead, taking each position's match table from `feed`; returns
+// how many it covered (1..max_parse_len). The model is only read.
+uint32_t parse_table(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1], const Model& model,
+                     RingDictionary& dict, TableFeed& feed, uint32_t max_parse_len);
+
+// The same with the finder stage run in place on these finders (tests and
+// benchmarks). `table` holds the match table of the position before the
+// block on entry and of the block's last position on return.
 uint32_t parse_table(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1], const Model& model,
                      RingDictionary& dict, MatchFinderHT& ht2, MatchFinderHT& ht3,
                      MatchFinderBT& bt, MatchFinderRK256& rk, MatchTable& table,

@@ -27,6 +27,7 @@
 #include "model/model.h"
 #include "parse/parser.h"
 #include "stream/container.h"
+#include "stream/finder_thread.h"
 #include "stream/input_reader.h"
 #include "stream/trailer.h"
 #include "support/bits.h"
@@ -152,13 +153,27 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
         events.Emit(ev);
     }
 
+    // The finder stage: on its own thread when asked for and possible, else
+    // in place. Declared after everything the stage thread uses, so that it
+    // is joined before any of it is freed.
+    MatchTable table{};
+    table.max_len = 0;
+    FinderStage stage{&finders.ht2, &finders.ht3, &finders.bt, &finders.rk, &table};
+    FinderThread finder_thread;
+    TableQueueReader queue_reader;
+    TableFeed feed{&stage, nullptr};
+    const bool threaded =
+        params.threads >= 2 && finder_thread.Start(hist_bits, block_limit, input_capacity, stage);
+    if (threaded) {
+        finder_thread.AttachReader(queue_reader);
+        feed.stage = nullptr;
+        feed.queue = &queue_reader;
+    }
+    result.threads = threaded ? 2 : 1;
+
     container_write_header(out_buf.get(), hist_bits, frame_bits);
     uint32_t out_pending = STREAM_HEADER_SIZE;
 
-    // Only entries up to max_len are ever read; the rest start defined so
-    // that no tool sees a read of uninitialised memory.
-    MatchTable table{};
-    table.max_len = 0;
     uint64_t bytes_in = 0;
     uint64_t bytes_out = 0;
     uint64_t last_report = 0;
@@ -168,15 +183,39 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     bytes_in += bytes_held;
     uint32_t crc = crc32_calc(in_buf.get(), bytes_held, 0);
     const int64_t start_ms = clock_ms();
+    uint64_t chunks = 0;  // handed to the finder thread
+    if (threaded) {
+        std::memcpy(finder_thread.chunk.get(), in_buf.get(), bytes_held);
+        finder_thread.Publish(bytes_held);
+        chunks++;
+    }
 
     CodeFrame frame;
+    uint64_t block_abs = 0;  // stream position of in_buf[0]
     while (bytes_held != 0) {
         const uint32_t p_end = Min(block_limit, bytes_held);
+        // What the next block adds, read here rather than after this
+        // block's frame when the finder thread needs it early; the same
+        // reads, in the same order and sizes. A failure is acted on where
+        // the single thread would meet it.
+        const uint32_t next_want = p_end < bytes_held ? p_end : input_capacity;
+        size_t ahead_got = 0;
+        bool ahead_stopped = false;
+        if (threaded) {
+            finder_thread.WaitTaken(chunks);
+            ahead_got = input.Read(finder_thread.chunk.get(), next_want);
+            ahead_stopped = input.Failed();
+            crc = crc32_calc(finder_thread.chunk.get(), static_cast<long long>(ahead_got), crc);
+            if (!ahead_stopped) {
+                finder_thread.Publish(static_cast<uint32_t>(ahead_got));
+                chunks++;
+            }
+        }
         frame.Init(out_buf.get() + out_pending, out_buf.get() + frame_size, rans_syms.get(),
                    max_rans_syms);
         if (dict.hist_pos >= 2 * window) {
             dict.Shift(window);
-            finders.Shift(window);
+            if (!threaded) finders.Shift(window);
         }
 
         uint32_t parse_start = 0;
@@ -187,8 +226,8 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
             dict.lookahead_len = bytes_held - p;
             CHECK(p <= parse_end);
             if (p == parse_end) {
-                uint32_t parse_len = parse_table(nodes, model, dict, finders.ht2, finders.ht3,
-                                                 finders.bt, finders.rk, table, p_end - p);
+                queue_reader.call_start = block_abs + p;
+                uint32_t parse_len = parse_table(nodes, model, dict, feed, p_end - p);
                 CHECK(parse_len > 0);
                 CHECK(p + parse_len <= p_end);
                 parse_start = p;
@@ -256,14 +295,22 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
         if (p_end < bytes_held) {
             std::memmove(in_buf.get(), in_buf.get() + p_end, bytes_held - p_end);
             bytes_held -= p_end;
-            got = input.Read(in_buf.get() + bytes_held, p_end);
-            crc = crc32_calc(in_buf.get() + bytes_held, static_cast<long long>(got), crc);
         } else {
             bytes_held = 0;
-            got = input.Read(in_buf.get(), input_capacity);
-            crc = crc32_calc(in_buf.get(), static_cast<long long>(got), crc);
         }
-        if (input_stopped(result, input)) return result;
+        block_abs += p_end;
+        if (threaded) {
+            if (ahead_stopped) {
+                input_stopped(result, input);
+                return result;
+            }
+            got = ahead_got;
+            std::memcpy(in_buf.get() + bytes_held, finder_thread.chunk.get(), got);
+        } else {
+            got = input.Read(in_buf.get() + bytes_held, next_want);
+            crc = crc32_calc(in_buf.get() + bytes_held, static_cast<long long>(got), crc);
+            if (input_stopped(result, input)) return result;
+        }
         bytes_in += got;
         bytes_held += static_cast<uint32_t>(got);
     }
@@ -281,6 +328,7 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     if (!sink.Write(out_buf.get(), out_pending))
         return stop_with(result, DriverError::write_failed, sink.err);
     bytes_out += out_pending;
+    finder_thread.Finish();
 
     result.bytes_in = bytes_in;
     result.bytes_out = bytes_out;

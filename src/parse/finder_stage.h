@@ -1,0 +1,173 @@
+#pragma once
+// The finder stage: the match table of every position, in order.
+//
+// For each position the table of the previous one is carried forward by a
+// byte, the carried match is followed to its real end, and the four finders
+// are asked and register the position, under the skip rule for long
+// matches: from a known length of MATCH_NICE_LENGTH on, the binary tree is
+// not asked and the others only at every eighth position counted from the
+// start of the parser call that holds the position. That count (the
+// phase) is the stage's only input besides the bytes, so the stage can run
+// ahead of the parser on its own thread as long as it learns the phase
+// where a long match makes it matter.
+//
+// TableFeed is what the parser takes its tables from: either this stage
+// run in place (one thread: the phase is the parser's own position), or a
+// queue filled by the stage on another thread (TableQueueReader).
+
+#include <cstdint>
+
+#include "match/match_finder_bt.h"
+#include "match/match_finder_ht.h"
+#include "match/match_finder_rk256.h"
+#include "match/match_table.h"
+#include "match/ring_dictionary.h"
+#include "support/spsc_queue.h"
+
+namespace dova {
+
+struct FinderStage {
+    MatchFinderHT* ht2 = nullptr;
+    MatchFinderHT* ht3 = nullptr;
+    MatchFinderBT* bt = nullptr;
+    MatchFinderRK256* rk = nullptr;
+    MatchTable* table = nullptr;  // the previous position's table, then this one's
+
+    // Carries the table on to lookahead offset p (position dict.hist_pos +
+    // p) and follows the carried match. Returns whether the skip rule
+    // applies here, that is whether Ask needs the true phase.
+    DOVA_ALWAYS_INLINE bool Carry(const RingDictionary& dict, uint32_t p) {
+        MatchTable& t = *table;
+        // Done in place: the entries move down in ascending order, so each
+        // is read before it is overwritten, exactly as a copy would give.
+        t.CarryFrom(t, 1);
+        uint32_t m = t.max_len;
+        if (m != 0) {
+            const uint32_t pos = dict.hist_pos + p;
+            const uint32_t d = t.min_delta[m];
+            if (pos >= d) {
+                const uint32_t src = pos - d;
+                const uint8_t* const ahead = dict.lookahead;
+                while (m <= MATCH_MAX - 1 && p + m < dict.lookahead_len &&
+                       dict.CharAtPosition(src + m) == ahead[p + m]) {
+                    m++;
+                    t.min_delta[m] = d;
+                }
+                t.max_len = static_cast<uint16_t>(m);
+            }
+        }
+        return t.max_len >= MATCH_NICE_LENGTH;
+    }
+
+    // Asks the finders at offset p and registers the position. `phase` is
+    // the position's offset from the start of its parser call (only its low
+    // bits matter, and only when Carry returned true).
+    DOVA_ALWAYS_INLINE void Ask(const RingDictionary& dict, uint32_t p, uint32_t phase) {
+        MatchTable& t = *table;
+        const bool long_match = t.max_len >= MATCH_NICE_LENGTH;
+        if (long_match && (phase & MATCH_SKIP_UPDATES_NICE_LENGTH) != 0) return;
+        const uint32_t pos = dict.hist_pos + p;
+        // The hashes are only formed where their bytes exist.
+        if (dict.lookahead_len >= p + 4) {
+            const uint8_t* b = dict.lookahead + p;
+            uint32_t v2 = uint32_t(b[0]) | uint32_t(b[1]) << 8;
+            uint32_t v3 = v2 | uint32_t(b[2]) << 16;
+            uint32_t v4 = v3 | uint32_t(b[3]) << 24;
+            // Multiplicative hashes: wrap-around modulo 2^32 is the point.
+            // The next position's tree root is a likely cache miss: start it now.
+            if (dict.lookahead_len >= p + 5) {
+                uint32_t next4 = (v4 >> 8) | uint32_t(b[4]) << 24;
+                bt->Prefetch(next4 * MATCH_HASH_MULTIPLIER);
+            }
+            ht2->FindAndUpdate(t, v2 * MATCH_HASH_MULTIPLIER, pos, dict);
+            ht3->FindAndUpdate(t, v3 * MATCH_HASH_MULTIPLIER, pos, dict);
+            if (!long_match) bt->FindAndUpdate(t, v4 * MATCH_HASH_MULTIPLIER, pos, dict);
+        }
+        if (dict.lookahead_len >= p + MATCH_NICE_RK_LENGTH) rk->FindAndUpdate(t, pos, dict);
+    }
+};
+
+// Where the parser call that holds a position starts, as the parser tells
+// the stage thread: one word, (absolute position << 12) | offset of that
+// position from its call's start (calls cover at most 4096 positions).
+constexpr uint32_t FRONTIER_OFFSET_BITS = 12;
+static_assert((1u << FRONTIER_OFFSET_BITS) >= 4096, "a call's offsets fit");
+
+// The record of one position's table in the queue: a header word
+// (max_len | runs << 16), then per run of equal distances over the lengths
+// 2..max_len its last length and its distance, ascending. The parser never
+// reads the entries below length 2.
+struct TableQueueReader {
+    SpscConsumer in;
+    std::atomic<uint64_t>* frontier = nullptr;
+    // Set when the queue stopped because the producing thread failed; the
+    // reader then hands the failure on (the caller rethrows it).
+    void (*on_stopped)(void* ctx) = nullptr;
+    void* stopped_ctx = nullptr;
+    uint64_t call_start = 0;  // absolute position of the current call's offset 0
+    MatchTable table{};
+
+    const MatchTable& Next(uint32_t p) {
+        frontier->store((call_start + p) << FRONTIER_OFFSET_BITS | p, std::memory_order_release);
+        if (!in.Need(1)) on_stopped(stopped_ctx);
+        const uint32_t head = in.Get();
+        const uint32_t runs = head >> 16;
+        table.max_len = static_cast<uint16_t>(head & 0xFFFF);
+        if (runs != 0) {
+            if (!in.Need(2 * runs)) on_stopped(stopped_ctx);
+            uint32_t len = 2;
+            for (uint32_t r = 0; r < runs; r++) {
+                const uint32_t end = in.Get();
+                const uint32_t d = in.Get();
+                for (; len <= end; len++) table.min_delta[len] = d;
+            }
+        }
+        in.Release();
+        return table;
+    }
+};
+
+// Writes one table as a record; false when the queue was stopped.
+inline bool table_queue_put(SpscProducer& out, const MatchTable& t) {
+    const uint32_t max_len = t.max_len;
+    uint32_t runs = 0;
+    if (max_len >= 2) {
+        for (uint32_t len = 3; len <= max_len; len++) runs += t.min_delta[len] != t.min_delta[len - 1];
+        runs++;
+    }
+    if (!out.Reserve(1 + 2 * uint64_t(runs))) return false;
+    out.Put(max_len | runs << 16);
+    if (runs != 0) {
+        uint32_t d = t.min_delta[2];
+        for (uint32_t len = 3; len <= max_len; len++) {
+            if (t.min_delta[len] != d) {
+                out.Put(len - 1);
+                out.Put(d);
+                d = t.min_delta[len];
+            }
+        }
+        out.Put(max_len);
+        out.Put(d);
+    }
+    out.Commit();
+    return true;
+}
+
+// The parser's source of tables.
+struct TableFeed {
+    FinderStage* stage = nullptr;       // one thread: the stage runs here
+    TableQueueReader* queue = nullptr;  // else: the stage thread's records
+
+    // The table of lookahead offset p, which is also the offset from the
+    // call's start.
+    DOVA_ALWAYS_INLINE const MatchTable& Next(const RingDictionary& dict, uint32_t p) {
+        if (stage != nullptr) {
+            stage->Carry(dict, p);
+            stage->Ask(dict, p, p);
+            return *stage->table;
+        }
+        return queue->Next(p);
+    }
+};
+
+}  // namespace dova
