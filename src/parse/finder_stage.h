@@ -15,6 +15,7 @@
 // run in place (one thread: the phase is the parser's own position), or a
 // queue filled by the stage on another thread (TableQueueReader).
 
+#include <algorithm>
 #include <cstdint>
 
 #include "match/match_finder_bt.h"
@@ -115,11 +116,13 @@ struct TableQueueReader {
         table.max_len = static_cast<uint16_t>(head & 0xFFFF);
         if (runs != 0) {
             if (!in.Need(2 * runs)) on_stopped(stopped_ctx);
+            uint32_t* const md = table.min_delta;
             uint32_t len = 2;
             for (uint32_t r = 0; r < runs; r++) {
                 const uint32_t end = in.Get();
                 const uint32_t d = in.Get();
-                for (; len <= end; len++) table.min_delta[len] = d;
+                std::fill(md + len, md + end + 1, d);
+                len = end + 1;
             }
         }
         in.Release();
@@ -127,28 +130,40 @@ struct TableQueueReader {
     }
 };
 
-// Writes one table as a record; false when the queue was stopped.
+// Writes one table as a record; false when the queue was stopped. The
+// distances are non-decreasing in the length, so each run's end is found
+// by a binary search: the cost grows with the runs, not with max_len.
 inline bool table_queue_put(SpscProducer& out, const MatchTable& t) {
     const uint32_t max_len = t.max_len;
-    uint32_t runs = 0;
-    if (max_len >= 2) {
-        for (uint32_t len = 3; len <= max_len; len++) runs += t.min_delta[len] != t.min_delta[len - 1];
-        runs++;
-    }
-    if (!out.Reserve(1 + 2 * uint64_t(runs))) return false;
-    out.Put(max_len | runs << 16);
-    if (runs != 0) {
-        uint32_t d = t.min_delta[2];
-        for (uint32_t len = 3; len <= max_len; len++) {
-            if (t.min_delta[len] != d) {
-                out.Put(len - 1);
-                out.Put(d);
-                d = t.min_delta[len];
-            }
-        }
+    if (max_len < 2) {
+        if (!out.Reserve(1)) return false;
         out.Put(max_len);
-        out.Put(d);
+        out.Commit();
+        return true;
     }
+    // At most one run per length from 2 on.
+    if (!out.Reserve(1 + 2 * uint64_t(max_len - 1))) return false;
+    const uint64_t head_at = out.pos;
+    out.pos++;
+    uint32_t runs = 0;
+    uint32_t len = 2;
+    while (true) {
+        const uint32_t d = t.min_delta[len];
+        // The last length in len..max_len whose distance is still d.
+        uint32_t lo = len;
+        uint32_t hi = max_len;
+        while (lo < hi) {
+            const uint32_t mid = (lo + hi + 1) >> 1;
+            if (t.min_delta[mid] == d) lo = mid;
+            else hi = mid - 1;
+        }
+        out.Put(lo);
+        out.Put(d);
+        runs++;
+        if (lo == max_len) break;
+        len = lo + 1;
+    }
+    out.q->words[head_at & out.q->mask] = max_len | runs << 16;
     out.Commit();
     return true;
 }
@@ -157,17 +172,6 @@ inline bool table_queue_put(SpscProducer& out, const MatchTable& t) {
 struct TableFeed {
     FinderStage* stage = nullptr;       // one thread: the stage runs here
     TableQueueReader* queue = nullptr;  // else: the stage thread's records
-
-    // The table of lookahead offset p, which is also the offset from the
-    // call's start.
-    DOVA_ALWAYS_INLINE const MatchTable& Next(const RingDictionary& dict, uint32_t p) {
-        if (stage != nullptr) {
-            stage->Carry(dict, p);
-            stage->Ask(dict, p, p);
-            return *stage->table;
-        }
-        return queue->Next(p);
-    }
 };
 
 }  // namespace dova

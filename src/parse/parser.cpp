@@ -25,10 +25,13 @@ inline void set_arrival(ParseNode& node, uint32_t cost, uint8_t kind, uint32_t f
     node.delta = delta;
 }
 
-}  // namespace
-
-uint32_t parse_table(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1], const Model& model,
-                     RingDictionary& dict, TableFeed& feed, uint32_t max_parse_len) {
+// The parser, for either source of tables: `next_table(p)` gives the table
+// of offset p. Instantiated once per source, so the in-place stage is
+// inlined into the loop as it always was and the queue costs nothing there.
+template <class NextTable>
+DOVA_ALWAYS_INLINE uint32_t parse_with(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1],
+                                       const Model& model, RingDictionary& dict,
+                                       NextTable next_table, uint32_t max_parse_len) {
     max_parse_len = Min(max_parse_len, PARSE_TABLE_SIZE);
     CHECK(max_parse_len <= dict.lookahead_len);
 
@@ -60,7 +63,7 @@ uint32_t parse_table(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1], const Model& mode
 
         // This position's table: carried on, extended and completed by the
         // finders (in place or on the finder thread).
-        const MatchTable& table = feed.Next(dict, p);
+        const MatchTable& table = next_table(p);
 
         uint32_t u = Min<uint32_t>(table.max_len, max_parse_len - p);
         if (u < 2) u = 0;
@@ -161,9 +164,27 @@ uint32_t parse_table(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1], const Model& mode
     return reach;
 }
 
-}  // namespace dova
+}  // namespace
 
-namespace dova {
+uint32_t parse_table(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1], const Model& model,
+                     RingDictionary& dict, TableFeed& feed, uint32_t max_parse_len) {
+    if (feed.stage != nullptr) {
+        // A local copy: its pointers provably stay put across the loop.
+        FinderStage stage = *feed.stage;
+        return parse_with(
+            nodes, model, dict,
+            [&](uint32_t p) -> const MatchTable& {
+                stage.Carry(dict, p);
+                stage.Ask(dict, p, p);
+                return *stage.table;
+            },
+            max_parse_len);
+    }
+    TableQueueReader& queue = *feed.queue;
+    return parse_with(
+        nodes, model, dict, [&](uint32_t p) -> const MatchTable& { return queue.Next(p); },
+        max_parse_len);
+}
 
 uint32_t parse_table(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1], const Model& model,
                      RingDictionary& dict, MatchFinderHT& ht2, MatchFinderHT& ht3,

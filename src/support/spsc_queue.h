@@ -31,11 +31,11 @@ struct SpinWait {
     uint32_t rounds = 0;
 
     void Pause() {
-        if (rounds < 64) {
+        if (rounds < 256) {
 #if defined(__x86_64__) || defined(__i386__)
             _mm_pause();
 #endif
-        } else if (rounds < 2048) {
+        } else if (rounds < 16384) {
             std::this_thread::yield();
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
