@@ -6,8 +6,11 @@ namespace dova {
 
 namespace {
 
-// More threads than the drivers have stages bring nothing.
-constexpr uint32_t THREADS_USEFUL = 1;
+// More threads than the drivers have stages bring nothing. The compressor
+// has two: the finder stage on one thread, parsing, coding and writing on
+// the other (a third thread would only wait; measured on 4 MB slices of the
+// corpus, two threads against one: 1.15x to 1.7x).
+constexpr uint32_t THREADS_USEFUL = 2;
 
 uint32_t cores_available() {
     cpu_set_t set;

@@ -61,6 +61,8 @@ struct CallStarts {
     }
 };
 
+std::atomic<uint64_t> fail_at_block{~uint64_t(0)};
+
 void finder_thread_main(void* arg) {
     FinderThread& ft = *static_cast<FinderThread*>(arg);
     try {
@@ -155,8 +157,10 @@ void FinderThread::Run() {
     std::memcpy(in_buf.get(), chunk.get(), held);
     chunks_taken.store(++taken, std::memory_order_release);
 
+    const uint64_t fail_block = fail_at_block.exchange(~uint64_t(0), std::memory_order_acq_rel);
     uint64_t block_abs = 0;
-    while (held != 0) {
+    for (uint64_t block = 0; held != 0; block++) {
+        if (DOVA_UNLIKELY(block == fail_block)) check_failed("finder thread test failure");
         const uint32_t p_end = Min(block_limit, held);
         if (dict.hist_pos >= 2 * window) {
             dict.Shift(window);
@@ -221,6 +225,10 @@ void FinderThread::Run() {
         chunks_taken.store(++taken, std::memory_order_release);
     }
     out.Publish();
+}
+
+void finder_thread_fail_at_block_for_test(uint64_t block) {
+    fail_at_block.store(block, std::memory_order_release);
 }
 
 }  // namespace dova

@@ -101,4 +101,9 @@ struct FinderThread {
     void Run();
 };
 
+// Test seam: the stage thread of the next threaded call fails its check at
+// the start of block `block` (counted from 0), as a failed check there
+// would. Process-wide; ~0 switches it off.
+void finder_thread_fail_at_block_for_test(uint64_t block);
+
 }  // namespace dova
