@@ -2,10 +2,12 @@
 # the libraries; `make test` builds and runs every test; `make install`
 # installs into CMake's prefix (/usr/local unless configured otherwise);
 # `make sanitize` builds and runs the tests under AddressSanitizer and UBSan
-# in build-asan/.
+# in build-asan/; `make tsan` builds the tests with clang under
+# ThreadSanitizer in build-tsan/ and runs the ones that use threads
+# (tools/run-tsan.sh).
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test install sanitize bench fuzz clean
+.PHONY: all deps configure build test install sanitize tsan bench fuzz clean
 
 all: build
 
@@ -31,10 +33,13 @@ sanitize: deps
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
+tsan:
+	sh tools/run-tsan.sh
+
 bench: deps
 	@[ -f /usr/include/benchmark/benchmark.h ] || apt-get install -y -qq --no-install-recommends libbenchmark-dev
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DDOVA_BENCH=ON -DDOVA_TESTS=OFF >/dev/null
 	cmake --build build-bench -j $(JOBS)
 
 clean:
-	rm -rf build build-asan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz
