@@ -65,12 +65,19 @@ struct MemSource {
     }
 };
 
-int append_to(void* ctx, const void* buf, size_t n) {
-    auto& v = *static_cast<std::vector<uint8_t>*>(ctx);
-    const uint8_t* b = static_cast<const uint8_t*>(buf);
-    v.insert(v.end(), b, b + n);
-    return 0;
-}
+// The output, failing once `fail_after` bytes have been taken.
+struct MemSink {
+    std::vector<uint8_t>* out;
+    size_t fail_after = ~size_t(0);
+
+    static int Write(void* ctx, const void* buf, size_t n) {
+        MemSink& s = *static_cast<MemSink*>(ctx);
+        if (s.out->size() + n > s.fail_after) return -1;
+        const uint8_t* b = static_cast<const uint8_t*>(buf);
+        s.out->insert(s.out->end(), b, b + n);
+        return 0;
+    }
+};
 
 struct Encoded {
     std::vector<uint8_t> stream;
@@ -82,7 +89,7 @@ struct Encoded {
 // The driver itself (windows 12..28, any size hint).
 Encoded encode(const std::vector<uint8_t>& input, uint32_t window_bits, uint32_t threads,
                int64_t size_hint, size_t piece = 1 << 20, size_t fail_after = ~size_t(0),
-               bool trailer = true) {
+               bool trailer = true, size_t write_fail_after = ~size_t(0)) {
     init_tables();
     Encoded e;
     MemSource src{&input};
@@ -91,9 +98,10 @@ Encoded encode(const std::vector<uint8_t>& input, uint32_t window_bits, uint32_t
     dova::StreamSource source;
     source.fn = MemSource::Read;
     source.ctx = &src;
+    MemSink out{&e.stream, write_fail_after};
     dova::StreamSink sink;
-    sink.fn = append_to;
-    sink.ctx = &e.stream;
+    sink.fn = MemSink::Write;
+    sink.ctx = &out;
     dova::EncodeParams params;
     params.window_bits = window_bits;
     params.threads = threads;
@@ -348,7 +356,7 @@ TEST(compressor_threads, a_failed_check_on_the_stage_thread_reaches_the_caller) 
     EXPECT_EQ(first_difference(ok.stream, ref.stream), "");
 }
 
-TEST(compressor_threads, failing_and_broken_inputs_end_as_with_one_thread) {
+TEST(compressor_threads, failing_inputs_and_outputs_end_as_with_one_thread) {
     const std::vector<uint8_t> in = mixed_data(250000, 1 << 16, 17);
     const int64_t size = static_cast<int64_t>(in.size());
     struct Case {
@@ -369,6 +377,19 @@ TEST(compressor_threads, failing_and_broken_inputs_end_as_with_one_thread) {
         {"input shrank", size, ~size_t(0), shorter, dova::DriverError::size_shrank},
         {"input grew", size, ~size_t(0), longer, dova::DriverError::size_grew},
     };
+    // A write that fails on the first frame, a middle one, and the last
+    // write (terminator and trailer).
+    const size_t full = encode(in, 16, 1, size).stream.size();
+    for (size_t limit : {size_t(10), full / 2, full - 5}) {
+        Encoded one = encode(in, 16, 1, size, 1 << 20, ~size_t(0), true, limit);
+        EXPECT_EQ(one.result.error, dova::DriverError::write_failed) << limit;
+        for (uint32_t t : {2u, 8u}) {
+            Encoded many = encode(in, 16, t, size, 1 << 20, ~size_t(0), true, limit);
+            EXPECT_FALSE(many.threw) << limit;
+            EXPECT_EQ(many.result.error, dova::DriverError::write_failed) << limit;
+            EXPECT_EQ(first_difference(many.stream, one.stream), "") << limit << " " << t;
+        }
+    }
     for (const Case& c : cases) {
         Encoded one = encode(c.data, 16, 1, c.size_hint, 1 << 20, c.fail_after);
         EXPECT_EQ(one.result.error, c.error) << c.name;
