@@ -8,8 +8,10 @@ namespace {
 
 // More threads than the drivers have stages bring nothing. The compressor
 // has two: the finder stage on one thread, parsing, coding and writing on
-// the other (a third thread would only wait; measured on 4 MB slices of the
-// corpus, two threads against one: 1.15x to 1.7x).
+// the other; a third thread would only wait. Measured on the full public
+// corpus (363 MB), two threads against one: 1.26x on the total, from 1.08x
+// (gcide.txt, where the binary tree bounds the finder thread) to 1.47x
+// (foldoc.txt) per file.
 constexpr uint32_t THREADS_USEFUL = 2;
 
 uint32_t cores_available() {
