@@ -26,6 +26,7 @@ enum class Std : uint8_t {
                // Launch::out_path created (or truncated) for writing
     full,      // /dev/full: every write fails with ENOSPC
     closed,    // not open at all when the program starts
+    given,     // stdout: Launch::out_descriptor, a descriptor of this process
 };
 
 struct Launch {
@@ -37,6 +38,7 @@ struct Launch {
     std::string in_bytes;  // for in == Std::pipe
     std::string in_path;   // for in == Std::file
     std::string out_path;  // for out == Std::file
+    int out_descriptor = -1;  // for out == Std::given; stays open here
     // Stdout read through a pipe: after this many bytes its read end is
     // closed, as `| head -c N` does.
     size_t out_limit = SIZE_MAX;
@@ -81,6 +83,8 @@ Ran launch(const std::vector<std::string>& args, const std::string& cwd = "");
 
 // The description of a run for failure messages: arguments and streams.
 std::string describe(const Launch& how);
+// The command line alone.
+std::string show(const std::vector<std::string>& args);
 
 // True when `name` is a program found on PATH.
 bool have_program(const char* name);
