@@ -294,7 +294,8 @@ TEST(cli_outputs, a_console_that_cannot_be_written) {
         {{"d", "in.dova", "back"}, 0, ""},
         // ... unless the data itself went to the full device.
         {{"c", "in", "-"}, 255, "\nError: cannot write standard output" + full},
-        {{"-q", "d", "in.dova", "-"}, 255, "\nError: cannot write standard output" + full},
+        // Quiet: no progress line to end first.
+        {{"-q", "d", "in.dova", "-"}, 255, "Error: cannot write standard output" + full},
     };
     for (const Case& c : cases) {
         Launch how;
@@ -303,8 +304,8 @@ TEST(cli_outputs, a_console_that_cannot_be_written) {
         how.out = Std::full;
         Ran r = launch(how);
         EXPECT_EQ(r.status, c.status) << describe(how);
-        if (c.err.empty()) {
-            EXPECT_EQ(r.err, "") << describe(how);
+        if (c.err.empty() || c.args[0] == "-q") {
+            EXPECT_EQ(r.err, c.err) << describe(how);
         } else {
             ASSERT_GE(r.err.size(), c.err.size()) << describe(how) << r.err;
             EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err) << describe(how);
