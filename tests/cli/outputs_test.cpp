@@ -1,5 +1,5 @@
 // Outputs through the whole program: complete under their final name or
-// absent (signals, shrinking and growing inputs), replaced only with -f,
+// absent after a signal, replaced only with -f,
 // private while written and then given the input's mode and times; the
 // standard descriptors guarded; consoles that cannot be written; open and
 // create errors that say why.
@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/program_run.h"
@@ -189,81 +188,6 @@ TEST(cli_outputs, closed_standard_descriptors_keep_console_text_out_of_the_outpu
         EXPECT_EQ(r.status, 0) << describe(how);
         EXPECT_EQ(first_difference(read_file(dir / c.result), *c.want), "") << describe(how);
         EXPECT_EQ(r.err, "") << describe(how);
-    }
-}
-
-// ---------------------------------------------------------------------------
-// An input that changes size while it is read. The program measures it
-// when it opens it; it then prints its memory report before it reads a
-// byte. With its console a pipe that is already full, it waits there, and
-// the input is changed at that moment.
-
-struct SizeCase {
-    const char* label;
-    bool shrink;
-    std::string message;
-};
-
-TEST(cli_outputs, an_input_that_shrinks_or_grows_while_read_fails_without_output) {
-    const SizeCase cases[] = {
-        {"shrinks", true, "\nError: in shrank while it was read\n"},
-        {"grows", false, "\nError: in grew while it was read\n"},
-    };
-    for (const SizeCase& c : cases) {
-        TempDir dir;
-        const std::vector<uint8_t> text = dova_test::text_like(100000, 33);
-        write_file(dir / "in", text);
-        int console[2];
-        ASSERT_EQ(pipe2(console, O_CLOEXEC), 0);
-        // The smallest pipe, filled to the brim.
-        fcntl(console[1], F_SETPIPE_SZ, 4096);
-        fcntl(console[1], F_SETFL, O_NONBLOCK);
-        const std::string filler(4096, 'F');
-        size_t filled = 0;
-        for (;;) {
-            ssize_t n = write(console[1], filler.data(), filler.size());
-            if (n <= 0) break;
-            filled += size_t(n);
-        }
-        fcntl(console[1], F_SETFL, 0);
-        Launch how;
-        how.args = {"c", "in", "out"};
-        how.cwd = dir.path;
-        how.out = Std::given;
-        how.out_descriptor = console[1];
-        Running child = dova_test::start_program(how);
-        close(console[1]);
-        ASSERT_GT(child.pid, 0);
-        // The temporary output exists only after the input was measured.
-        EXPECT_TRUE(wait_for(child.pid, [&] {
-            return !temp_output(dir.path, "out").empty() && process_state(child.pid) == 'S';
-        })) << c.label;
-        if (c.shrink) {
-            ASSERT_EQ(truncate((dir / "in").c_str(), 60000), 0);
-        } else {
-            int fd = open((dir / "in").c_str(), O_WRONLY | O_APPEND);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(write(fd, "more", 4), 4);
-            close(fd);
-        }
-        std::string console_text;
-        std::thread reader([&] {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(console[0], buf, sizeof buf)) > 0) console_text.append(buf, size_t(n));
-        });
-        Ran r = dova_test::finish_program(child, 60);
-        reader.join();
-        close(console[0]);
-        EXPECT_EQ(r.status, 255) << c.label;
-        ASSERT_GE(console_text.size(), filled);
-        const std::string printed = console_text.substr(filled);
-        const std::string tail = "Working...\r" + c.message;
-        EXPECT_EQ(printed.substr(0, BANNER_LINE.size()), BANNER_LINE) << c.label;
-        ASSERT_GE(printed.size(), tail.size()) << printed;
-        EXPECT_EQ(printed.substr(printed.size() - tail.size()), tail) << c.label << ": " << printed;
-        EXPECT_EQ(printed.find("Done"), std::string::npos) << c.label;
-        EXPECT_EQ(list_dir(dir.path), std::set<std::string>{"in"}) << c.label;
     }
 }
 

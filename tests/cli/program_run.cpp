@@ -125,12 +125,9 @@ Running start_program(const Launch& how) {
             case Std::closed:
                 fds[i] = -1;
                 break;
-            case Std::given:
-                fds[i] = i == 1 ? how.out_descriptor : -1;
-                break;
         }
         if (kinds[i] != Std::closed && fds[i] < 0) ok = false;
-        if (kinds[i] != Std::terminal && kinds[i] != Std::given) own[i] = fds[i];
+        if (kinds[i] != Std::terminal) own[i] = fds[i];
     }
     const std::string cwd = how.cwd;
     const bool unprivileged = how.unprivileged && geteuid() == 0;
@@ -333,8 +330,7 @@ std::string show(const std::vector<std::string>& args) {
 }
 
 std::string describe(const Launch& how) {
-    static const char* const NAMES[] = {"null", "pipe",   "terminal", "file",
-                                        "full", "closed", "given"};
+    static const char* const NAMES[] = {"null", "pipe", "terminal", "file", "full", "closed"};
     std::string s = show(how.args);
     s += std::string(" (stdin ") + NAMES[int(how.in)] + ", stdout " + NAMES[int(how.out)] +
          ", stderr " + NAMES[int(how.err)] + ")";

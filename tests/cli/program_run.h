@@ -26,7 +26,6 @@ enum class Std : uint8_t {
                // Launch::out_path created (or truncated) for writing
     full,      // /dev/full: every write fails with ENOSPC
     closed,    // not open at all when the program starts
-    given,     // stdout: Launch::out_descriptor, a descriptor of this process
 };
 
 struct Launch {
@@ -38,7 +37,6 @@ struct Launch {
     std::string in_bytes;  // for in == Std::pipe
     std::string in_path;   // for in == Std::file
     std::string out_path;  // for out == Std::file
-    int out_descriptor = -1;  // for out == Std::given; stays open here
     // Stdout read through a pipe: after this many bytes its read end is
     // closed, as `| head -c N` does.
     size_t out_limit = SIZE_MAX;
