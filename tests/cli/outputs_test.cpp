@@ -237,6 +237,21 @@ TEST(cli_outputs, a_console_that_cannot_be_written) {
     }
     EXPECT_EQ(read_file(dir / "c.dova"), read_file(dir / "in.dova"));
     EXPECT_EQ(read_file(dir / "back"), text);
+
+    // A console pipe whose reader leaves early (`| head -c 10`) ends no
+    // data command by SIGPIPE: the output is finished.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"c", "in", "c2.dova"}, {"d", "in.dova", "back2"}}) {
+        Launch how;
+        how.args = args;
+        how.cwd = dir.path;
+        how.out_limit = 10;
+        Ran r = launch(how);
+        EXPECT_FALSE(r.signaled) << describe(how);
+        EXPECT_EQ(r.status, 0) << describe(how);
+    }
+    EXPECT_EQ(read_file(dir / "c2.dova"), read_file(dir / "in.dova"));
+    EXPECT_EQ(read_file(dir / "back2"), text);
 }
 
 // ---------------------------------------------------------------------------
@@ -326,6 +341,9 @@ TEST(cli_outputs, force_replaces_only_a_regular_file_that_is_not_the_input) {
         {{"-f", "c", "in", "link"}, 255, BANNER_LINE + "Error: link already exists\n"},
         {{"-f", "c", "in", "fifo"}, 255, BANNER_LINE + "Error: fifo already exists\n"},
         {{"-f", "c", "in", "/dev/null"}, 255, BANNER_LINE + "Error: /dev/null already exists\n"},
+        // `-` is the only way to standard output.
+        {{"-f", "c", "in", "/dev/stdout"}, 255,
+         BANNER_LINE + "Error: /dev/stdout already exists\n"},
     };
     const std::set<std::string> names = list_dir(dir.path);
     for (const Case& c : cases) {

@@ -180,6 +180,25 @@ TEST(cli_pipes, a_stdin_file_is_measured_from_its_offset) {
     EXPECT_EQ(first_difference(read_file(f.dir / "out.dova"), read_file(other / "rest.dova")), "");
 }
 
+TEST(cli_pipes, only_a_lone_dash_is_a_standard_stream) {
+    // "./-" names a file called "-", for an input and for an output.
+    Fixture f;
+    std::filesystem::copy_file(f.dir / "in", f.dir / "-");
+    Launch how = with_args(f, {"-q", "c", "./-", "./-.dova"});
+    how.in = Std::pipe;
+    how.in_bytes = "not this";
+    Ran c = launch(how);
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.out, "");
+    EXPECT_EQ(read_file(f.dir / "-.dova"), f.named);
+    std::filesystem::remove(f.dir / "-");
+    how.args = {"-q", "d", "-.dova", "./-"};
+    Ran d = launch(how);
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(d.out, "");
+    EXPECT_EQ(read_file(f.dir / "-"), f.plain);
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(cli_pipes, console_text_moves_to_stderr_when_the_data_is_on_stdout) {
