@@ -180,6 +180,26 @@ TEST(cli_pipes, a_stdin_file_is_measured_from_its_offset) {
     EXPECT_EQ(first_difference(read_file(f.dir / "out.dova"), read_file(other / "rest.dova")), "");
 }
 
+TEST(cli_pipes, h_and_t_read_standard_input) {
+    Fixture f;
+    const std::string crc = dova_test::hex_upper(dova_test::crc_bitwise(f.plain));
+    Launch h = with_args(f, {"h", "-"});
+    h.in = Std::pipe;
+    h.in_bytes = dova_test::as_text(f.plain);
+    Ran hashed = launch(h);
+    EXPECT_EQ(hashed.status, 0);
+    EXPECT_EQ(hashed.out, BANNER_LINE + crc + "\n");
+    Launch t = with_args(f, {"t", "-"});
+    t.in = Std::pipe;
+    t.in_bytes = dova_test::as_text(f.named);
+    Ran tested = launch(t);
+    Ran named = launch({"t", "named.dova"}, f.dir.path);
+    EXPECT_EQ(tested.status, 0);
+    EXPECT_EQ(mask_seconds(tested.out), mask_seconds(named.out));
+    EXPECT_NE(tested.out.find("Stored checksum matches (150000 bytes, CRC32 " + crc + ")\n"),
+              std::string::npos);
+}
+
 TEST(cli_pipes, only_a_lone_dash_is_a_standard_stream) {
     // "./-" names a file called "-", for an input and for an output.
     Fixture f;
