@@ -16,6 +16,11 @@ command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
 command -v python3 >/dev/null 2>&1 || need="$need python3"
 command -v readelf >/dev/null 2>&1 || need="$need binutils"
 command -v xz >/dev/null 2>&1 || need="$need xz-utils"
+# The end-to-end tests of the command line run the real tar and gzip, and
+# the manual page is formatted with groff.
+command -v tar >/dev/null 2>&1 || need="$need tar"
+command -v gzip >/dev/null 2>&1 || need="$need gzip"
+command -v groff >/dev/null 2>&1 || need="$need groff-base"
 [ -n "$need" ] || exit 0
 if [ "$(id -u)" != 0 ]; then
   echo "missing packages:$need (install them as root)" >&2

@@ -126,7 +126,17 @@ int dova_main(int argc, char** argv) {
         }
     }
 
-    if (bad_flag == nullptr && !help && !version) classify_command(argc, argv, any_flag, cl);
+    if (bad_flag != nullptr) {
+        // The run ends at this flag, yet the rest of the command line still
+        // says where its error belongs: a filter's standard output, or a `-`
+        // output's, carries data and must not receive it. The flags after
+        // it are skipped unread.
+        while (argc > 1 && argv[1][0] == '-') {
+            argc--;
+            argv++;
+        }
+    }
+    if (!help && !version) classify_command(argc, argv, any_flag, cl);
 
     // Where the console goes: stderr when the data goes to stdout.
     const bool data_on_stdout = cl.kind == CommandKind::filter ||

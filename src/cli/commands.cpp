@@ -86,11 +86,12 @@ void report_decode_failure(int code, const dova_result& r, const char* in_name,
     const char* in = shown_name(in_name, false);
     switch (code) {
         case DOVA_E_READ:
-            console_error("\nError: cannot read %s: %s\n", in, std::strerror(r.sys_errno));
+            console_error("%sError: cannot read %s: %s\n", console_line_break(), in,
+                          std::strerror(r.sys_errno));
             return;
         case DOVA_E_WRITE:
-            console_error("\nError: cannot write %s: %s\n", shown_name(out_name, true),
-                          std::strerror(r.sys_errno));
+            console_error("%sError: cannot write %s: %s\n", console_line_break(),
+                          shown_name(out_name, true), std::strerror(r.sys_errno));
             return;
         case DOVA_E_MEMORY:
             console_error("Error: out of memory (%llu bytes)\n", r.memory_bytes);
@@ -107,16 +108,18 @@ void report_decode_failure(int code, const dova_result& r, const char* in_name,
     }
     switch (r.damage) {
         case DOVA_DAMAGE_MISMATCH:
-            console_error("\nError: %s is damaged: decoded %llu bytes with CRC32 %X, stored %llu "
+            console_error("%sError: %s is damaged: decoded %llu bytes with CRC32 %X, stored %llu "
                           "bytes with CRC32 %X\n",
-                          in, r.bytes_out, r.crc32, r.stored_size, r.stored_crc32);
+                          console_line_break(), in, r.bytes_out, r.crc32, r.stored_size,
+                          r.stored_crc32);
             break;
         case DOVA_DAMAGE_TRAILER_CORRUPT:
-            console_error("\nError: %s is damaged: its checksum trailer is corrupt\n", in);
+            console_error("%sError: %s is damaged: its checksum trailer is corrupt\n",
+                          console_line_break(), in);
             break;
         case DOVA_DAMAGE_ENDS_EARLY:
-            console_error("\nError: %s is damaged: the stream ends before its stored checksum\n",
-                          in);
+            console_error("%sError: %s is damaged: the stream ends before its stored checksum\n",
+                          console_line_break(), in);
             break;
         default:
             console_error("Assert failed %s\n", r.message);
@@ -133,14 +136,15 @@ void report_compress_failure(int code, const dova_result& r, const char* in_name
     const char* in = shown_name(in_name, false);
     switch (code) {
         case DOVA_E_READ:
-            console_error("\nError: cannot read %s: %s\n", in, std::strerror(r.sys_errno));
-            break;
-        case DOVA_E_WRITE:
-            console_error("\nError: cannot write %s: %s\n", shown_name(out_name, true),
+            console_error("%sError: cannot read %s: %s\n", console_line_break(), in,
                           std::strerror(r.sys_errno));
             break;
+        case DOVA_E_WRITE:
+            console_error("%sError: cannot write %s: %s\n", console_line_break(),
+                          shown_name(out_name, true), std::strerror(r.sys_errno));
+            break;
         case DOVA_E_SIZE:
-            console_error("\nError: %s %s while it was read\n", in,
+            console_error("%sError: %s %s while it was read\n", console_line_break(), in,
                           r.size_error == DOVA_SIZE_GREW ? "grew" : "shrank");
             break;
         case DOVA_E_MEMORY:
@@ -294,10 +298,10 @@ int run_transform(const CommandLine& cl, bool compress, const char* in_name,
             case CommitResult::ok:
                 break;
             case CommitResult::exists:
-                console_error("\nError: %s already exists\n", out_name);
+                console_error("%sError: %s already exists\n", console_line_break(), out_name);
                 return 255;
             case CommitResult::failed:
-                console_error("\nError: cannot write %s: %s\n", out_name,
+                console_error("%sError: cannot write %s: %s\n", console_line_break(), out_name,
                               std::strerror(done.sys_errno));
                 return 255;
         }

@@ -12,6 +12,13 @@ namespace {
 
 FILE* info_stream_ = nullptr;
 bool quiet_ = false;
+// A progress line is showing: the cursor is at its start, not on a fresh line.
+bool line_open_ = false;
+
+bool ends_in_return(const char* format) {
+    size_t n = std::strlen(format);
+    return n != 0 && format[n - 1] == '\r';
+}
 
 FILE* info() { return info_stream_ != nullptr ? info_stream_ : stdout; }
 
@@ -32,6 +39,7 @@ void print_fill(int len) {
         std::fputc('\r', info());
     }
     std::fflush(info());
+    line_open_ = true;
 }
 
 void console_configure(FILE* info_stream, bool quiet) {
@@ -49,6 +57,7 @@ int console_info(const char* format, ...) {
     va_start(args, format);
     int n = std::vfprintf(info(), format, args);
     va_end(args);
+    line_open_ = ends_in_return(format);
     return n;
 }
 
@@ -67,7 +76,10 @@ void console_error(const char* format, ...) {
     std::vfprintf(info(), format, args);
     va_end(args);
     std::fflush(info());
+    line_open_ = ends_in_return(format);
 }
+
+const char* console_line_break() { return line_open_ ? "\n" : ""; }
 
 void console_result(const char* format, ...) {
     va_list args;

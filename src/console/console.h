@@ -39,6 +39,11 @@ int console_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void console_progress(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Errors are printed whatever the mode.
 void console_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "\n" while a progress line is showing (the last information printed
+// ended in a carriage return), else "": a message that starts with it
+// begins on a line of its own, and none is left blank in quiet mode or
+// where no progress was printed.
+const char* console_line_break();
 // A command's result, always to standard output.
 void console_result(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

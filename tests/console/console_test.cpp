@@ -76,6 +76,36 @@ TEST(console, print_fill_flushes_each_line) {
     EXPECT_EQ(got, "Working... 123456 -> 7\rWorking... 1 -> 2" + spaces(5) + "\r");
 }
 
+TEST(console, a_message_breaks_the_line_only_after_a_progress_line) {
+    // Each step prints, then asks whether an error must start a new line.
+    struct Step {
+        const char* label;
+        bool quiet;
+        void (*print)();
+        const char* want;
+    };
+    const Step steps[] = {
+        {"a full line", false, [] { console_info("Frame: 16 KB\n"); }, ""},
+        {"the first Working...", false, [] { console_info("Working...\r"); }, "\n"},
+        {"a progress line", false, [] { console_progress("Working... %d -> %d", 1, 2); }, "\n"},
+        {"the summary", false, [] { console_info("\nDone (x)\n"); }, ""},
+        {"a progress line again", false, [] { console_progress("Working... 3 -> 4"); }, "\n"},
+        {"an error line", false, [] { console_error("Error: x\n"); }, ""},
+        {"quiet progress", true, [] { console_progress("Working... 5 -> 6"); }, ""},
+        {"quiet Working...", true, [] { console_info("Working...\r"); }, ""},
+    };
+    print_fill_init();
+    for (const Step& step : steps) {
+        console_configure(stdout, step.quiet);
+        dova_test::capture_stdout([&] {
+            step.print();
+            std::fflush(stdout);
+        });
+        EXPECT_STREQ(console_line_break(), step.want) << step.label;
+    }
+    console_configure(stdout, false);
+}
+
 TEST(console, fill_table_is_80_spaces_and_a_terminator) {
     print_fill_init();
     EXPECT_EQ(std::string(print_fill_table), spaces(80));
