@@ -92,9 +92,9 @@ DOVA_API int dova_compress_buffer(const void *src, size_t src_size, void *dst, s
 DOVA_API int dova_decompress_buffer(const void *src, size_t src_size, void *dst,
                                     size_t dst_capacity, size_t *dst_size, unsigned threads);
 
-/* The thread count a call with `threads` would use: the default for 0 (as
- * many threads as help, capped by the cores this process may run on),
- * else the value itself. */
+/* The thread count a call with `threads` would use: for 0 the default (as
+ * many threads as help, capped by the cores this process may run on), else
+ * the value, up to the number of stages the drivers have (two). */
 DOVA_API unsigned dova_threads_resolve(unsigned threads);
 
 /* CRC-32 (the polynomial of zip and PNG) of n bytes, continuing from crc

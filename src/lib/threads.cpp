@@ -25,7 +25,9 @@ uint32_t cores_available() {
 }  // namespace
 
 uint32_t threads_resolve(uint32_t requested) {
-    if (requested != 0) return requested;
+    // What a call really runs with, so that results and the console can
+    // report it: a request above the stage count gets the stage count.
+    if (requested != 0) return requested < THREADS_USEFUL ? requested : THREADS_USEFUL;
     uint32_t cores = cores_available();
     return cores < THREADS_USEFUL ? cores : THREADS_USEFUL;
 }

@@ -375,7 +375,8 @@ TEST(library_buffer, version_error_strings_and_crc) {
     unsigned crc = dova_crc32(0, check, 4);
     EXPECT_EQ(dova_crc32(crc, check + 4, 5), 0xCBF43926u);
     EXPECT_EQ(dova_crc32(0, nullptr, 0), 0u);
-    EXPECT_EQ(dova_threads_resolve(3), 3u);
+    EXPECT_EQ(dova_threads_resolve(1), 1u);
+    EXPECT_EQ(dova_threads_resolve(3), 2u);  // two stages use two threads at most
     EXPECT_GE(dova_threads_resolve(0), 1u);
 }
 

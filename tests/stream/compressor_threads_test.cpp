@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -415,7 +416,7 @@ TEST(compressor_threads, the_program_reads_a_fifo_with_any_thread_count) {
                                        std::to_string(t) + " c fifo " + out,
                                    120);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("Threads: " + std::to_string(t)), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Threads: " + std::to_string(std::min(t, 2))), std::string::npos) << r.out;
         EXPECT_EQ(first_difference(read_file(dir / out), ref.stream), "") << t << " threads";
     }
 }
