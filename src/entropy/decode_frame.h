@@ -41,6 +41,17 @@ struct DecodeFrame {
     // else the frame's total size in bytes, which is at most end - begin.
     int32_t Init(const uint8_t* begin_, const uint8_t* end_);
 
+    // Points a frame made current by Init at a copy of its bytes: the size
+    // bytes Init returned, copied to `to` before anything else was read.
+    // Every read bound moves with it; nothing is re-checked or re-read.
+    void Relocate(const uint8_t* to) {
+        end = to + (end - begin);
+        ptr_bits = to + (ptr_bits - begin);
+        ptr_rans = to + (ptr_rans - begin);
+        rans_end = to + (rans_end - begin);
+        begin = to;
+    }
+
     template <class Cdf>
     int32_t ReadCDF(const Cdf& cdf) {
         CHECK(num_syms > 0);
