@@ -18,12 +18,34 @@
 
 namespace dova {
 
+// Rounds a waiter polls before it sleeps: a pause is some 40..140 cycles,
+// so this is roughly 20..100 microseconds, the time the command stage takes
+// for a few hundred commands. The stages wait on each other about once per
+// chunk; sleeping every time would cost each side a system call per chunk,
+// which measured about a tenth of the decoding time.
+constexpr uint32_t DECODE_SPIN_ROUNDS = 1u << 15;
+
+inline void decode_cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 struct DecodeSignal {
     std::atomic<uint32_t> count{0};
 
     uint32_t Prepare() const { return count.load(std::memory_order_acquire); }
-    // Sleeps until the count differs from `seen` (a value Prepare returned).
-    void Wait(uint32_t seen) const { count.wait(seen, std::memory_order_acquire); }
+    // Returns once the count differs from `seen` (a value Prepare returned):
+    // polls for a while, then sleeps.
+    void Wait(uint32_t seen) const {
+        for (uint32_t i = 0; i < DECODE_SPIN_ROUNDS; i++) {
+            if (count.load(std::memory_order_acquire) != seen) return;
+            decode_cpu_relax();
+        }
+        count.wait(seen, std::memory_order_acquire);
+    }
     void Raise() {
         count.fetch_add(1, std::memory_order_acq_rel);
         count.notify_one();

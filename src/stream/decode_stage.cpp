@@ -146,7 +146,13 @@ void CommandStage::BeginFrame() {
     frame_first = true;
 }
 
-void CommandStage::Fill(DecodeFrame& frame, DecodeChunk& chunk) {
+void CommandStage::Fill(DecodeFrame& frame_in, DecodeChunk& chunk) {
+    // Shaped for speed: a local copy whose address is never taken keeps the
+    // counters and cursors of the frame in registers. Through the
+    // reference, every literal stored (a byte store may alias anything)
+    // sent them back to memory, and each symbol waited on a store and a
+    // reload of the item count and the rANS cursor.
+    DecodeFrame frame = frame_in;
     DecodeOp* const ops = chunk.ops;
     uint8_t* const lits = chunk.lits;
     const uint32_t mask = hist_mask;
@@ -214,6 +220,7 @@ void CommandStage::Fill(DecodeFrame& frame, DecodeChunk& chunk) {
         // only adds to it once every check on it passed.
         chunk.flush_due = stage < DECODE_STAGING_FLUSH;
     }
+    frame_in = frame;
     if (num_lits != run_start)
         ops[num_ops++] = DecodeOp{0, 0, static_cast<uint16_t>(num_lits - run_start)};
     chunk.num_ops = num_ops;
