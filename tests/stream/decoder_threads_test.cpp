@@ -77,7 +77,7 @@ struct Harness {
             errno = EIO;
             return -1;
         }
-        std::memcpy(buf, h.in->data() + h.pos, take);
+        if (take != 0) std::memcpy(buf, h.in->data() + h.pos, take);
         h.pos += take;
         return static_cast<long long>(take);
     }
@@ -289,6 +289,21 @@ const std::vector<uint8_t>& small_good_stream() {
     return s;
 }
 
+// Sanitizer builds (ThreadSanitizer included) run the sweeps thinner.
+constexpr bool slow_build() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#else
+    return built_with_sanitizers();
+#endif
+#else
+    return built_with_sanitizers();
+#endif
+}
+
 struct MemoryReaderForTest {
     const uint8_t* data;
     size_t size;
@@ -320,7 +335,7 @@ std::vector<size_t> frame_starts(const std::vector<uint8_t>& stream) {
 std::vector<size_t> cut_points(const std::vector<uint8_t>& stream) {
     const std::vector<size_t> starts = frame_starts(stream);
     std::vector<size_t> cuts;
-    const size_t stride = built_with_sanitizers() ? 97 : 13;
+    const size_t stride = slow_build() ? 97 : 13;
     for (size_t len = 0; len < stream.size(); len++) {
         bool near_frame = false;
         for (size_t f : starts) near_frame |= len + 3 >= f && len <= f + 20;
@@ -355,7 +370,7 @@ TEST(decoder_threads, flipped_bits_and_bytes_fail_alike_for_every_thread_count) 
     const std::vector<uint8_t>& good = small_good_stream();
     const uint64_t seed = 1300;
     Rng rng(seed);
-    const size_t cases = built_with_sanitizers() ? 300 : 3000;
+    const size_t cases = slow_build() ? 300 : 3000;
     size_t failures = 0;
     for (size_t i = 0; i < cases; i++) {
         std::vector<uint8_t> bad = good;
@@ -523,6 +538,54 @@ TEST(decoder_threads, library_calls_agree_for_one_and_two_threads) {
             EXPECT_EQ(one.rc, DOVA_OK);
         }
     }
+}
+
+// The program: -threads:2 prints what -threads:1 prints (its own thread
+// line aside) and ends with the same status, for `t` and `d`, on intact,
+// cut and flipped files.
+TEST(decoder_threads, the_program_prints_the_same_for_one_and_two_threads) {
+    TempDir dir;
+    const std::vector<uint8_t>& good = compressor_samples()[6].packed;
+    std::vector<std::vector<uint8_t>> files = {good};
+    Rng rng(91);
+    for (int i = 0; i < 12; i++) {
+        std::vector<uint8_t> bad = good;
+        bad[4 + rng.Below(static_cast<uint32_t>(bad.size() - 4))] ^= static_cast<uint8_t>(1u << rng.Below(8));
+        files.push_back(bad);
+        files.push_back(std::vector<uint8_t>(good.begin(), good.begin() + 4 + rng.Below(static_cast<uint32_t>(good.size() - 4))));
+    }
+    std::vector<std::vector<std::string>> runs;
+    for (size_t i = 0; i < files.size(); i++) {
+        std::string in = dir / ("in" + std::to_string(i));
+        write_file(in, files[i]);
+        for (const char* threads : {"-threads:1", "-threads:2"}) {
+            runs.push_back({threads, "t", in});
+            runs.push_back({threads, "d", in, dir / ("out" + std::to_string(i) + threads)});
+        }
+    }
+    std::vector<RunResult> results = run_dova_parallel(runs, 4, 60);
+    auto console = [](const RunResult& r) {
+        std::string out = mask_seconds(r.out);
+        size_t at = out.find("Threads: ");
+        if (at != std::string::npos) out.erase(at, out.find('\n', at) + 1 - at);
+        return out;
+    };
+    for (size_t i = 0; i < files.size(); i++) {
+        for (size_t k = 0; k < 2; k++) {
+            const RunResult& one = results[i * 4 + k];
+            const RunResult& two = results[i * 4 + 2 + k];
+            EXPECT_FALSE(two.signaled) << "file " << i;
+            EXPECT_EQ(two.status, one.status) << "file " << i << " " << runs[i * 4 + k][1];
+            EXPECT_EQ(console(two), console(one)) << "file " << i << " " << runs[i * 4 + k][1];
+        }
+        std::string out1 = dir / ("out" + std::to_string(i) + "-threads:1");
+        std::string out2 = dir / ("out" + std::to_string(i) + "-threads:2");
+        EXPECT_EQ(file_exists(out2), file_exists(out1)) << "file " << i;
+        if (file_exists(out1) && file_exists(out2)) {
+            EXPECT_TRUE(read_file(out2) == read_file(out1)) << "file " << i;
+        }
+    }
+    EXPECT_EQ(results[0].status, 0);
 }
 
 }  // namespace
