@@ -18,12 +18,13 @@
 
 namespace dova {
 
-// Rounds a waiter polls before it sleeps: a pause is some 40..140 cycles,
-// so this is roughly 20..100 microseconds, the time the command stage takes
-// for a few hundred commands. The stages wait on each other about once per
-// chunk; sleeping every time would cost each side a system call per chunk,
-// which measured about a tenth of the decoding time.
-constexpr uint32_t DECODE_SPIN_ROUNDS = 1u << 15;
+// Rounds a waiter polls before it sleeps: a pause is some 10..140 cycles,
+// so this is tens to hundreds of microseconds, the time the command stage
+// takes for a few thousand commands. The stages wait on each other about
+// once per chunk; with a short poll nearly every wait ended in a sleep and
+// each hand-over in a system call on both sides. Longer polls only burn a
+// core that the caller gave to this call anyway.
+constexpr uint32_t DECODE_SPIN_ROUNDS = 1u << 14;
 
 inline void decode_cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -11,7 +11,7 @@
 // On one thread the driver alternates the stages chunk by chunk while the
 // frame stays in the read buffer. On two, the command stage runs on its own
 // thread, and this thread reads, copies each frame into one of two frame
-// slots for it, and performs the chunks it returns through a ring of eight.
+// slots for it, and performs the chunks it returns through a ring of four.
 // Reading goes ahead exactly as on one thread (the same refills after the
 // same frames), only earlier; a failure it meets there (a read error, a
 // frame head Init refuses) is held back until every frame before it has
@@ -30,7 +30,7 @@
 // ring is read before it was written, one frame never turns into more than
 // a block of output, and nothing is allocated beyond the header's window
 // and frame sizes (at most 256 MB + 1 MB), the two-thread buffers (two
-// frames and 192 KB of chunks) and 24 KB of chunk for one thread.
+// frames and 97 KB of chunks) and 24 KB of chunk for one thread.
 //
 // The driver prints nothing: set-up and progress leave as events, and
 // failed checks throw FatalStop for the library's entry point to report.
@@ -64,8 +64,8 @@ constexpr uint64_t PROGRESS_STEP = uint64_t(1) << 23;
 constexpr uint32_t PIPE_FRAMES = 2;
 // Chunks in flight from the command thread: enough to absorb the unevenness
 // of either stage over a few thousand commands (literal-heavy stretches
-// decode slower, long matches copy slower).
-constexpr uint32_t PIPE_CHUNKS = 8;
+// decode slower, long matches copy slower). Eight measured no faster.
+constexpr uint32_t PIPE_CHUNKS = 4;
 
 struct Progress {
     const StreamEvents* events;
