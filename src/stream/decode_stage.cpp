@@ -163,6 +163,7 @@ void CommandStage::Fill(DecodeFrame& frame_in, DecodeChunk& chunk) {
     uint32_t run_start = 0;  // first literal of the run the next op takes
     uint32_t pos = hist_pos;
     uint32_t stage = staged;
+    uint32_t room = 0;
     chunk.frame_first = frame_first;
     chunk.frame_last = false;
     chunk.failed = false;
@@ -178,8 +179,14 @@ void CommandStage::Fill(DecodeFrame& frame_in, DecodeChunk& chunk) {
                 check_frame_output(pos - start, limit);
                 stage = 0;
             }
-            // One more op (the run may close it) and one more literal fit.
-            if (num_ops == DECODE_CHUNK_OPS - 1 || num_lits == DECODE_CHUNK_LITERALS) break;
+            // One more op (the run may close it) and one more literal fit
+            // while room lasts: a command takes one op or one literal, so
+            // the smaller of the two spaces left counts down by one each.
+            if (DOVA_UNLIKELY(room == 0)) {
+                room = Min(DECODE_CHUNK_OPS - 1 - num_ops, DECODE_CHUNK_LITERALS - num_lits);
+                if (room == 0) break;
+            }
+            room--;
             int32_t cmd = model_decode_cmd(frame, model);
             if (cmd == 0) {
                 lits[num_lits++] = static_cast<uint8_t>(model_decode_literal(frame, model));
