@@ -46,11 +46,4 @@ int32_t DecodeFrame::Init(const uint8_t* begin_, const uint8_t* end_) {
     return static_cast<int32_t>(frame_size);
 }
 
-void DecodeFrame::CheckFinalState() const {
-    bool lanes_home = rans_state[0] == RANS_MID && rans_state[1] == RANS_MID &&
-                      rans_state[2] == RANS_MID && rans_state[3] == RANS_MID;
-    CHECK_MSG(lanes_home && ptr_rans == rans_end,
-              "rans_state == RANS_MID && ptr_rans == rans_end at the frame's last item");
-}
-
 }  // namespace dova

@@ -41,13 +41,29 @@ struct DecodeFrame {
     // else the frame's total size in bytes, which is at most end - begin.
     int32_t Init(const uint8_t* begin_, const uint8_t* end_);
 
+    // Points a frame made current by Init at a copy of its bytes: the size
+    // bytes Init returned, copied to `to` before anything else was read.
+    // Every read bound moves with it; nothing is re-checked or re-read.
+    void Relocate(const uint8_t* to) {
+        end = to + (end - begin);
+        ptr_bits = to + (ptr_bits - begin);
+        ptr_rans = to + (ptr_rans - begin);
+        rans_end = to + (rans_end - begin);
+        begin = to;
+    }
+
     template <class Cdf>
     int32_t ReadCDF(const Cdf& cdf) {
         CHECK(num_syms > 0);
         num_syms--;
         uint32_t lane = rans_index & 3u;
         rans_index++;
-        uint32_t x = rans_state[lane];
+        // The lanes are read and written with constant indices only, so
+        // that a DecodeFrame held in a local can live in registers whole.
+        uint32_t x = lane == 0 ? rans_state[0]
+                     : lane == 1 ? rans_state[1]
+                     : lane == 2 ? rans_state[2]
+                                 : rans_state[3];
         int32_t s = cdf_lookup(cdf, static_cast<int32_t>(x & uint32_t(CDF_SCALE_TOTAL_MASK)));
         x = rans_dec_consume(x, cdf.c[s], uint32_t(cdf.c[s + 1]) - cdf.c[s]);
         if (DOVA_LIKELY(rans_end - ptr_rans >= 2)) {
@@ -63,7 +79,10 @@ struct DecodeFrame {
         } else if (x <= 0xFFFF) {
             CHECK_MSG(false, "ptr_rans + 2 <= rans_end");
         }
-        rans_state[lane] = x;
+        rans_state[0] = lane == 0 ? x : rans_state[0];
+        rans_state[1] = lane == 1 ? x : rans_state[1];
+        rans_state[2] = lane == 2 ? x : rans_state[2];
+        rans_state[3] = lane == 3 ? x : rans_state[3];
         if (DOVA_UNLIKELY(num_syms == 0)) CheckFinalState();
         return s;
     }
@@ -88,8 +107,15 @@ struct DecodeFrame {
     }
 
     // The frame's last item has been read: its lanes and rANS cursor must
-    // stand where the encoder started.
-    void CheckFinalState() const;
+    // stand where the encoder started. Inline, so that a DecodeFrame copied
+    // into a local never has its address taken and its fields can live in
+    // registers across a decoding loop.
+    void CheckFinalState() const {
+        bool lanes_home = rans_state[0] == RANS_MID && rans_state[1] == RANS_MID &&
+                          rans_state[2] == RANS_MID && rans_state[3] == RANS_MID;
+        CHECK_MSG(lanes_home && ptr_rans == rans_end,
+                  "rans_state == RANS_MID && ptr_rans == rans_end at the frame's last item");
+    }
 };
 
 }  // namespace dova

@@ -2,20 +2,35 @@
 //
 // The stream's unparsed bytes sit in a buffer of one frame (2^frame_bits
 // bytes, which the writer never exceeds). Each frame is made current by
-// DecodeFrame::Init, decoded command by command into the window ring and a
-// small staging buffer, then dropped from the front of the buffer, which is
-// refilled. Staged bytes are written and checksummed in chunks of at least
-// 4096 bytes.
+// DecodeFrame::Init at the front of the buffer, decoded, then dropped from
+// the front, and the buffer is refilled. Decoding runs as two stages (see
+// decode_stage.h): the command stage turns the frame into chunks of
+// commands, the copy stage performs them on the window ring and writes the
+// output in pieces of at least 4096 bytes.
+//
+// On one thread the driver alternates the stages chunk by chunk while the
+// frame stays in the read buffer. On two, the command stage runs on its own
+// thread, and this thread reads, copies each frame into one of two frame
+// slots for it, and performs the chunks it returns through a ring of four.
+// Reading goes ahead exactly as on one thread (the same refills after the
+// same frames), only earlier; a failure it meets there (a read error, a
+// frame head Init refuses) is held back until every frame before it has
+// been performed, which is where the one-thread loop would have met it. So
+// the output, the events and the error of a damaged or unreadable stream do
+// not depend on the thread count. The callbacks and events run on this
+// thread only. The second thread is joined on every way out, a thrown
+// failure included.
 //
 // Everything read is untrusted. The frame reader keeps every read inside
-// the bytes held; this driver rejects a distance that is 0 (dv + 1
+// the bytes held; the command stage rejects a distance that is 0 (dv + 1
 // wrapping), beyond the window or beyond the bytes decoded so far, and the
-// never-written command 3, before any copy; a match longer than the longest
-// the writer makes; and a frame that decodes to more than one block, before
-// its excess is written. So no byte of the ring is read before it was
-// written, one frame never turns into more than a block of output, and
-// nothing is allocated beyond the header's window and frame sizes (at most
-// 256 MB + 1 MB).
+// never-written command 3, before the command reaches the copy stage; a
+// match longer than the longest the writer makes; and a frame that decodes
+// to more than one block, before its excess is written. So no byte of the
+// ring is read before it was written, one frame never turns into more than
+// a block of output, and nothing is allocated beyond the header's window
+// and frame sizes (at most 256 MB + 1 MB), the two-thread buffers (two
+// frames and 97 KB of chunks) and 24 KB of chunk for one thread.
 //
 // The driver prints nothing: set-up and progress leave as events, and
 // failed checks throw FatalStop for the library's entry point to report.
@@ -23,134 +38,300 @@
 #include "stream/decoder.h"
 
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "entropy/decode_frame.h"
-#include "match/match_table.h"
-#include "match/ring_dictionary.h"
-#include "model/model.h"
 #include "stream/container.h"
+#include "stream/decode_queue.h"
+#include "stream/decode_stage.h"
 #include "stream/trailer.h"
 #include "support/bits.h"
 #include "support/check.h"
 #include "support/clock.h"
-#include "support/crc32.h"
 #include "support/memory.h"
 
 namespace dova {
 
 namespace {
 
-// Flushed as soon as it holds 4096 bytes at the start of a command; one
-// command adds at most 262 + 5 bytes.
-constexpr uint32_t STAGING_FLUSH = 4096;
-constexpr uint32_t STAGING_SIZE = 4608;
-constexpr uint32_t COMMAND_MAX_BYTES = 262 + 5;
-static_assert(STAGING_FLUSH - 1 + COMMAND_MAX_BYTES <= STAGING_SIZE);
-
 constexpr uint64_t PROGRESS_STEP = uint64_t(1) << 23;
 
-struct Output {
-    StreamSink* sink;
-    uint8_t* staging;
-    uint32_t staged = 0;
-    uint64_t bytes_out = 0;
-    uint32_t crc = 0;
+// Frames held for the command thread: one it decodes, one read ahead. The
+// reader copies a frame in a small fraction of the time it takes to decode,
+// so a second slot already keeps the command thread fed.
+constexpr uint32_t PIPE_FRAMES = 2;
+// Chunks in flight from the command thread: enough to absorb the unevenness
+// of either stage over a few thousand commands (literal-heavy stretches
+// decode slower, long matches copy slower). Eight measured no faster.
+constexpr uint32_t PIPE_CHUNKS = 4;
 
-    // Writes and checksums the staged bytes; false when the write failed.
-    bool Flush() {
-        bytes_out += staged;
-        if (sink != nullptr && !sink->Write(staging, staged)) return false;
-        crc = crc32_calc(staging, staged, crc);
-        staged = 0;
+struct Progress {
+    const StreamEvents* events;
+    int64_t start_ms;
+    uint64_t last_report = 0;
+
+    void Report(uint64_t bytes_in, uint64_t bytes_out, bool first) const {
+        StreamEvent ev;
+        ev.kind = StreamEventKind::progress;
+        ev.bytes_in = bytes_in;
+        ev.bytes_out = bytes_out;
+        ev.elapsed_ms = clock_ms() - start_ms;
+        ev.first = first;
+        events->Emit(ev);
+    }
+
+    // After each frame, once 8 MB more were written.
+    void AfterFrame(uint64_t bytes_in, uint64_t bytes_out) {
+        if (bytes_out - last_report < PROGRESS_STEP) return;
+        Report(bytes_in, bytes_out, false);
+        last_report = bytes_out;
+    }
+};
+
+// The read buffer: the stream's unparsed bytes, at most one frame's worth.
+struct FrameReader {
+    StreamSource* source;
+    uint8_t* buf;
+    uint32_t capacity;
+    uint32_t held = 0;
+    uint64_t bytes_in = 0;
+    uint64_t frames = 0;
+
+    // Makes the frame at the front of the buffer current and returns its
+    // size, or 0 at the terminator. Init refuses a head, lanes or size
+    // beyond the bytes held, including fewer than 4 bytes where the
+    // terminator should be.
+    uint32_t Begin(DecodeFrame& frame) {
+        int32_t size = frame.Init(buf, buf + held);
+        if (size == FRAME_END_MARKER) return 0;
+        CHECK_MSG(static_cast<uint32_t>(size) <= held, "consumed_frame_size <= frame_read");
+        frames++;
+        return static_cast<uint32_t>(size);
+    }
+
+    // Drops the current frame's size bytes and refills the buffer; false
+    // when the read failed.
+    bool Advance(uint32_t size) {
+        uint32_t rest = held - size;
+        std::memmove(buf, buf + size, rest);
+        held = rest;
+        size_t n = source->Fill(buf + held, capacity - held);
+        if (source->failed) return false;
+        bytes_in += n;
+        held += static_cast<uint32_t>(n);
         return true;
     }
 };
 
-// Two possibly overlapping pieces of WIDTH bytes cover n bytes (WIDTH to
-// twice the width): both are loaded before either is stored.
-template <size_t WIDTH>
-inline void copy_two_pieces(const uint8_t* s, uint8_t* d, uint8_t* out, uint32_t n) {
-    uint8_t a[WIDTH], b[WIDTH];
-    std::memcpy(a, s, WIDTH);
-    std::memcpy(b, s + n - WIDTH, WIDTH);
-    std::memcpy(d, a, WIDTH);
-    std::memcpy(d + n - WIDTH, b, WIDTH);
-    std::memcpy(out, a, WIDTH);
-    std::memcpy(out + n - WIDTH, b, WIDTH);
-}
+// Buffers for one chunk's commands, from set-up.
+struct ChunkStore {
+    std::unique_ptr<DecodeOp[]> ops;
+    std::unique_ptr<uint8_t[]> lits;
 
-// Copies n bytes (2..32) from s to both d and out, loading every byte
-// before storing any: first and last pieces of width 16, 8, 4 or 2.
-inline void copy_short(const uint8_t* s, uint8_t* d, uint8_t* out, uint32_t n) {
-    if (n >= 16)
-        copy_two_pieces<16>(s, d, out, n);
-    else if (n >= 8)
-        copy_two_pieces<8>(s, d, out, n);
-    else if (n >= 4)
-        copy_two_pieces<4>(s, d, out, n);
-    else
-        copy_two_pieces<2>(s, d, out, n);
-}
-
-// Copies len bytes from delta back into the ring at hist_pos and to out.
-// Each byte is read after the previous one was written, so a distance below
-// the length repeats the last delta bytes as a pattern. Where neither the
-// source nor the destination wraps around the ring, the copy runs in whole
-// pieces: at once when the distance covers the length, else in pieces no
-// wider than the span already copied, which keeps the pattern exact.
-inline void copy_match(uint8_t* ring, uint32_t hist_mask, uint32_t hist_pos, uint32_t delta,
-                       uint32_t len, uint8_t* out) {
-    const uint32_t src = (hist_pos - delta) & hist_mask;
-    const uint32_t dst = hist_pos & hist_mask;
-    if (DOVA_LIKELY(src <= hist_mask - len + 1 && dst <= hist_mask - len + 1)) {
-        const uint8_t* s = ring + src;
-        uint8_t* d = ring + dst;
-        if (delta >= len && len <= 32) {
-            // Shaped for speed: most matches are short, and a library call
-            // per copy cost more than the copy. Two pieces of the largest
-            // width not above len cover it exactly (they overlap in the
-            // middle); both are loaded before anything is stored, which is
-            // what memmove gives, and nothing past len is written.
-            copy_short(s, d, out, len);
-            return;
+    void Allocate(DecodeChunk* chunks, uint32_t count) {
+        ops = alloc_array<DecodeOp>(size_t(count) * DECODE_CHUNK_OPS);
+        const size_t lits_size = DECODE_CHUNK_LITERALS + DECODE_LITERALS_SLACK;
+        // Zeroed: a short literal run moves as one word, which may read the
+        // slack past what was stored.
+        lits = alloc_array_zeroed<uint8_t>(count * lits_size);
+        for (uint32_t i = 0; i < count; i++) {
+            chunks[i].ops = ops.get() + size_t(i) * DECODE_CHUNK_OPS;
+            chunks[i].lits = lits.get() + i * lits_size;
         }
-        if (delta >= len) {
-            // The source may lie just above the destination in the ring (a
-            // distance close to the window size); reading ahead of the writes
-            // then sees the old bytes, which is what memmove gives.
-            std::memmove(d, s, len);
-        } else if (delta == 1) {
-            std::memset(d, s[0], len);
-        } else {
-            // copied stays a multiple of delta, so s[0..n) is what the next
-            // n bytes must repeat, and s[0..n) ends at or before d + copied.
-            uint32_t copied = 0;
-            while (copied < len) {
-                uint32_t n = Min(delta + copied, len - copied);
-                std::memcpy(d + copied, s, n);
-                copied += n;
+    }
+};
+
+// Both stages on the calling thread, one chunk at a time.
+DriverError run_one_thread(FrameReader& reader, CommandStage& commands, CopyStage& copy,
+                           Progress& progress) {
+    DecodeChunk chunk;
+    ChunkStore store;
+    store.Allocate(&chunk, 1);
+    DecodeFrame frame;
+    for (;;) {
+        uint32_t size = reader.Begin(frame);
+        if (size == 0) return DriverError::none;
+        commands.BeginFrame();
+        do {
+            commands.Fill(frame, chunk);
+            if (!copy.Apply(chunk)) return DriverError::write_failed;
+            if (chunk.failed) throw chunk.stop;
+        } while (!chunk.frame_last);
+        if (!reader.Advance(size)) return DriverError::read_failed;
+        progress.AfterFrame(reader.bytes_in, copy.bytes_out);
+    }
+}
+
+// What the two threads share. Each counter has one writer (named); entries
+// of a ring belong to the side the counters say they belong to.
+struct DecodePipeline {
+    struct Slot {
+        std::unique_ptr<uint8_t[]> bytes;  // 2^frame_bits
+        DecodeFrame frame;
+        uint64_t bytes_in_after;
+    };
+    Slot slots[PIPE_FRAMES];
+    DecodeChunk chunks[PIPE_CHUNKS];
+    ChunkStore store;
+    CommandStage* commands = nullptr;
+
+    alignas(64) std::atomic<uint32_t> frames_pushed{0};  // caller
+    alignas(64) std::atomic<uint32_t> frames_taken{0};   // command thread, once decoded
+    alignas(64) std::atomic<uint32_t> chunks_pushed{0};  // command thread
+    alignas(64) std::atomic<uint32_t> chunks_freed{0};   // caller
+    alignas(64) std::atomic<bool> stop{false};           // caller
+    std::atomic<bool> broke{false};                      // command thread
+    std::exception_ptr error;  // written before `broke`, read after it
+    DecodeSignal command_wake;  // raised by the caller
+    DecodeSignal caller_wake;   // raised by the command thread
+    std::thread thread;
+
+    DecodePipeline(CommandStage& stage, uint32_t frame_capacity) : commands(&stage) {
+        for (Slot& s : slots) s.bytes = alloc_array<uint8_t>(frame_capacity);
+        store.Allocate(chunks, PIPE_CHUNKS);
+    }
+    ~DecodePipeline() { Join(); }
+
+    void Join() {
+        if (!thread.joinable()) return;
+        stop.store(true, std::memory_order_release);
+        command_wake.Raise();
+        thread.join();
+    }
+
+    // Command thread: waits until ready() holds; false once told to stop.
+    template <class Ready>
+    bool CommandWait(Ready&& ready) {
+        for (;;) {
+            uint32_t seen = command_wake.Prepare();
+            if (stop.load(std::memory_order_acquire)) return false;
+            if (ready()) return true;
+            command_wake.Wait(seen);
+        }
+    }
+
+    void CommandMain() {
+        try {
+            uint32_t taken = 0;
+            uint32_t pushed = 0;
+            for (;;) {
+                if (!CommandWait([&] {
+                        return frames_pushed.load(std::memory_order_acquire) != taken;
+                    }))
+                    return;
+                Slot& slot = slots[taken % PIPE_FRAMES];
+                commands->BeginFrame();
+                bool frame_done = false;
+                while (!frame_done) {
+                    if (!CommandWait([&] {
+                            return pushed - chunks_freed.load(std::memory_order_acquire) <
+                                   PIPE_CHUNKS;
+                        }))
+                        return;
+                    DecodeChunk& chunk = chunks[pushed % PIPE_CHUNKS];
+                    commands->Fill(slot.frame, chunk);
+                    frame_done = chunk.frame_last || chunk.failed;
+                    if (frame_done) {
+                        chunk.bytes_in_after = slot.bytes_in_after;
+                        frames_taken.store(++taken, std::memory_order_release);
+                    }
+                    chunks_pushed.store(++pushed, std::memory_order_release);
+                    caller_wake.Raise();
+                    // A failed check ends the stage; the caller raises it.
+                    if (chunk.failed) return;
+                }
             }
+        } catch (...) {
+            error = std::current_exception();
+            broke.store(true, std::memory_order_release);
+            caller_wake.Raise();
         }
-        std::memcpy(out, d, len);
-        return;
     }
-    for (uint32_t i = 0; i < len; i++) {
-        uint8_t c = ring[(hist_pos - delta) & hist_mask];
-        ring[hist_pos & hist_mask] = c;
-        hist_pos++;
-        out[i] = c;
+};
+
+// The calling thread's side: reading ahead into the frame slots, and
+// performing the chunks in order.
+DriverError run_two_threads(DecodePipeline& p, FrameReader& reader, CopyStage& copy,
+                            Progress& progress) {
+    uint32_t pushed = 0;
+    uint32_t freed = 0;
+    uint32_t frames_done = 0;
+    // Once reading stopped: what stopped it, raised when every frame read
+    // before it has been performed.
+    bool reading_done = false;
+    DriverError read_error = DriverError::none;
+    bool head_failed = false;
+    FatalStop head_stop;
+    for (;;) {
+        if (reading_done && frames_done == pushed) break;
+        const uint32_t seen = p.caller_wake.Prepare();
+        if (!reading_done && pushed - p.frames_taken.load(std::memory_order_acquire) < PIPE_FRAMES) {
+            DecodePipeline::Slot& slot = p.slots[pushed % PIPE_FRAMES];
+            try {
+                uint32_t size = reader.Begin(slot.frame);
+                if (size == 0) {
+                    reading_done = true;
+                    continue;
+                }
+                std::memcpy(slot.bytes.get(), reader.buf, size);
+                slot.frame.Relocate(slot.bytes.get());
+                bool read_ok = reader.Advance(size);
+                slot.bytes_in_after = reader.bytes_in;
+                p.frames_pushed.store(++pushed, std::memory_order_release);
+                p.command_wake.Raise();
+                if (!read_ok) {
+                    reading_done = true;
+                    read_error = DriverError::read_failed;
+                }
+            } catch (const FatalStop& stop) {
+                reading_done = true;
+                head_failed = true;
+                head_stop = stop;
+            }
+            continue;
+        }
+        if (freed != p.chunks_pushed.load(std::memory_order_acquire)) {
+            const DecodeChunk& chunk = p.chunks[freed % PIPE_CHUNKS];
+            if (!copy.Apply(chunk)) return DriverError::write_failed;
+            if (chunk.failed) {
+                FatalStop stop = chunk.stop;
+                p.Join();
+                throw stop;
+            }
+            const bool last = chunk.frame_last;
+            const uint64_t bytes_in_after = chunk.bytes_in_after;
+            p.chunks_freed.store(++freed, std::memory_order_release);
+            p.command_wake.Raise();
+            if (last) {
+                frames_done++;
+                if (reading_done && frames_done == pushed && read_error != DriverError::none)
+                    return read_error;
+                progress.AfterFrame(bytes_in_after, copy.bytes_out);
+            }
+            continue;
+        }
+        if (p.broke.load(std::memory_order_acquire)) {
+            p.Join();
+            std::rethrow_exception(p.error);
+        }
+        p.caller_wake.Wait(seen);
     }
+    p.Join();
+    if (head_failed) throw head_stop;
+    return read_error;
 }
 
-void report_progress(const StreamEvents& events, int64_t start_ms, uint64_t bytes_in,
-                     uint64_t bytes_out, bool first) {
-    StreamEvent ev;
-    ev.kind = StreamEventKind::progress;
-    ev.bytes_in = bytes_in;
-    ev.bytes_out = bytes_out;
-    ev.elapsed_ms = clock_ms() - start_ms;
-    ev.first = first;
-    events.Emit(ev);
+// Starts the command thread; false when it could not be started.
+bool pipeline_start(DecodePipeline& p, const DecodeParams& params) {
+    try {
+        if (params.before_thread_start != nullptr) params.before_thread_start();
+        p.thread = std::thread([&p] { p.CommandMain(); });
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 DriverResult read_failed(DriverResult& result, const StreamSource& source) {
@@ -163,14 +344,6 @@ DriverResult write_failed(DriverResult& result, const StreamSink& sink) {
     result.error = DriverError::write_failed;
     result.sys_errno = sink.err;
     return result;
-}
-
-// A frame's output so far against the most one block can hold.
-inline void check_frame_output(uint32_t frame_len, uint32_t block_limit) {
-    if (DOVA_UNLIKELY(frame_len > block_limit))
-        check_failed_format("frame_len <= block_len: a frame decodes to more than %u bytes "
-                            "(%u so far)",
-                            block_limit, frame_len);
 }
 
 }  // namespace
@@ -203,24 +376,12 @@ DriverResult decode_stream(const DecodeParams& params, StreamSource& source, Str
     std::unique_ptr<uint8_t[]> ring = alloc_array<uint8_t>(window);
     // Written once through; large pages save a fault per 4 KB.
     advise_huge_pages(ring.get(), window);
-    RingDictionary dict{};
-    dict.hist_buf = ring.get();
-    dict.hist_bits = hist_bits;
-    dict.hist_mask = window - 1;
-    dict.hist_pos = 0;
-
-    Model model;
-    model_init(model);
-
     const uint32_t frame_capacity = 1u << frame_bits;
-    // The writer never puts more than one block into a frame; a frame that
-    // decodes to more is damaged, and is stopped before its excess is out.
-    const uint32_t block_limit = container_block_limit(frame_bits);
     {
         StreamEvent ev;
         ev.kind = StreamEventKind::memory;
         ev.model_kb = 2;
-        ev.dictionary_kb = (dict.hist_mask + 1024) >> 10;
+        ev.dictionary_kb = (window - 1 + 1024) >> 10;
         ev.frame_kb = (frame_capacity + 1023) >> 10;
         ev.hist_bits = hist_bits;
         ev.frame_bits = frame_bits;
@@ -229,105 +390,54 @@ DriverResult decode_stream(const DecodeParams& params, StreamSource& source, Str
     const int64_t start_ms = clock_ms();
 
     std::unique_ptr<uint8_t[]> frame_buf = alloc_array<uint8_t>(frame_capacity);
-    std::unique_ptr<uint8_t[]> staging = alloc_array<uint8_t>(STAGING_SIZE);
-    Output out{sink, staging.get()};
+    std::unique_ptr<uint8_t[]> staging = alloc_array<uint8_t>(DECODE_STAGING_SIZE);
 
-    uint32_t frame_read = static_cast<uint32_t>(source.Fill(frame_buf.get(), frame_capacity));
+    FrameReader reader{&source, frame_buf.get(), frame_capacity};
+    reader.held = static_cast<uint32_t>(source.Fill(frame_buf.get(), frame_capacity));
     if (source.failed) return read_failed(result, source);
-    uint64_t bytes_in = frame_read;
-    uint64_t last_report = 0;
-    report_progress(events, start_ms, bytes_in, out.bytes_out, true);
+    reader.bytes_in = reader.held;
+    Progress progress{&events, start_ms};
+    progress.Report(reader.bytes_in, 0, true);
 
-    uint8_t* const ring_buf = dict.hist_buf;
-    const uint32_t hist_mask = dict.hist_mask;
-    DecodeFrame frame;
-    uint64_t frames = 0;
-    for (;;) {
-        // Init refuses a head, lanes or size beyond the bytes held, including
-        // fewer than 4 bytes where the terminator should be.
-        int32_t consumed_frame_size = frame.Init(frame_buf.get(), frame_buf.get() + frame_read);
-        if (consumed_frame_size == FRAME_END_MARKER) break;
-        CHECK_MSG(static_cast<uint32_t>(consumed_frame_size) <= frame_read,
-                  "consumed_frame_size <= frame_read");
-        frames++;
+    CommandStage commands;
+    commands.Init(hist_bits, frame_bits);
+    CopyStage copy;
+    copy.ring = ring.get();
+    copy.window = window;
+    copy.hist_mask = window - 1;
+    copy.sink = sink;
+    copy.staging = staging.get();
 
-        // A valid stream needs at most one rebase here; the block limit
-        // below keeps a damaged one to the same.
-        while (dict.hist_pos >= 2 * window) dict.Shift(window);
-
-        uint32_t hist_pos = dict.hist_pos;
-        const uint32_t frame_start_pos = hist_pos;
-        while (frame.num_syms != 0) {
-            if (out.staged >= STAGING_FLUSH) {
-                check_frame_output(hist_pos - frame_start_pos, block_limit);
-                if (!out.Flush()) return write_failed(result, *sink);
-            }
-            int32_t cmd = model_decode_cmd(frame, model);
-            if (cmd == 0) {
-                uint8_t c = static_cast<uint8_t>(model_decode_literal(frame, model));
-                ring_buf[hist_pos & hist_mask] = c;
-                hist_pos++;
-                out.staging[out.staged++] = c;
-                continue;
-            }
-            uint32_t delta;
-            uint32_t len;
-            if (cmd == 1) {
-                uint32_t lv = model_decode_lv(frame, model);
-                delta = model_decode_dv(frame, model, lv) + 1;
-                len = lv + get_match_min(delta);
-                model.rep.Add(delta);
-            } else if (cmd == 2) {
-                uint32_t slot = frame.ReadBits(2);
-                uint32_t lv = model_decode_lv(frame, model);
-                delta = model.rep.deltas[slot];
-                len = lv + get_match_min(delta);
-            } else {
-                CHECK_MSG(false, "cmd != 3");
-            }
-            // Distance 0 and distances past the window or the decoded bytes
-            // would copy ring bytes that were never written.
-            CHECK_MSG(delta != 0 && delta <= hist_mask && delta <= hist_pos, "dict.hist_pos >= dv");
-            CHECK_MSG(len <= MATCH_MAX, "len <= 264");
-            check_frame_output(hist_pos + len - frame_start_pos, block_limit);
-            copy_match(ring_buf, hist_mask, hist_pos, delta, len, out.staging + out.staged);
-            hist_pos += len;
-            out.staged += len;
-        }
-        check_frame_output(hist_pos - frame_start_pos, block_limit);
-        dict.hist_pos = hist_pos;
-
-        uint32_t rest = frame_read - static_cast<uint32_t>(consumed_frame_size);
-        std::memmove(frame_buf.get(), frame_buf.get() + consumed_frame_size, rest);
-        frame_read = rest;
-        size_t n = source.Fill(frame_buf.get() + frame_read, frame_capacity - frame_read);
-        if (source.failed) return read_failed(result, source);
-        bytes_in += n;
-        frame_read += static_cast<uint32_t>(n);
-
-        if (out.bytes_out - last_report >= PROGRESS_STEP) {
-            report_progress(events, start_ms, bytes_in, out.bytes_out, false);
-            last_report = out.bytes_out;
+    DriverError error = DriverError::none;
+    bool ran = false;
+    if (params.threads >= 2) {
+        DecodePipeline pipeline(commands, frame_capacity);
+        if (pipeline_start(pipeline, params)) {
+            result.threads = 2;
+            error = run_two_threads(pipeline, reader, copy, progress);
+            ran = true;
         }
     }
+    if (!ran) error = run_one_thread(reader, commands, copy, progress);
+    if (error == DriverError::read_failed) return read_failed(result, source);
+    if (error == DriverError::write_failed) return write_failed(result, *sink);
 
-    if (out.staged != 0 && !out.Flush()) return write_failed(result, *sink);
-    result.bytes_in = bytes_in;
-    result.bytes_out = out.bytes_out;
-    result.crc = out.crc;
-    result.frames = frames;
+    if (copy.staged != 0 && !copy.Flush()) return write_failed(result, *sink);
+    result.bytes_in = reader.bytes_in;
+    result.bytes_out = copy.bytes_out;
+    result.crc = copy.crc;
+    result.frames = reader.frames;
     result.elapsed_ms = clock_ms() - start_ms;
 
     // What follows the terminator: the trailer, other bytes, or nothing.
     if (params.examine_end) {
-        const uint32_t past = frame_read - STREAM_TERMINATOR_SIZE;
+        const uint32_t past = reader.held - STREAM_TERMINATOR_SIZE;
         if (!stream_end_examine(frame_buf.get() + STREAM_TERMINATOR_SIZE, past, source,
-                                staging.get(), STAGING_SIZE, true, out.bytes_out, out.crc,
-                                end_info))
+                                staging.get(), DECODE_STAGING_SIZE, true, copy.bytes_out,
+                                copy.crc, end_info))
             return read_failed(result, source);
     }
     return result;
 }
-
 
 }  // namespace dova

@@ -15,6 +15,9 @@ struct DecodeParams {
     // Examine what follows the terminator (the trailer rules); off only for
     // callers that must stop reading at the terminator.
     bool examine_end = true;
+    // Called where the command thread is about to start; a std::system_error
+    // it throws is taken as a failed start (tests reach the fallback so).
+    void (*before_thread_start)() = nullptr;
 };
 
 // Checks the 4 header bytes (header_read of them were read): throws
@@ -27,6 +30,12 @@ void decoder_read_header(const uint8_t (&header)[STREAM_HEADER_SIZE], size_t hea
 // progress as events. A failed check on the stream throws FatalStop;
 // failures of the callbacks are returned. end_info tells what followed the
 // terminator; the caller judges it against the result.
+//
+// With threads >= 2 the commands are decoded on a second thread (more bring
+// nothing); if it cannot be started, the call runs on one. The callbacks
+// run on the calling thread only, the output and every result and message
+// are the same for any thread count, and the second thread has ended
+// before the call returns or throws.
 DriverResult decode_stream(const DecodeParams& params, StreamSource& source, StreamSink* sink,
                            const StreamEvents& events, StreamEndInfo& end_info);
 

@@ -1,0 +1,123 @@
+#pragma once
+// The decompressor's two stages and what passes between them.
+//
+// Decoding a command never needs a decoded byte: the model has no byte
+// contexts, and the repeat history holds distances. So decompression splits
+// into a command stage, which runs the rANS lanes, the model and the repeat
+// history and turns a frame into commands, and a copy stage, which owns the
+// window ring and the output: it stores literals, copies matches through
+// the ring, checksums and writes. Commands travel in chunks: runs of
+// literal bytes and matches (distance, length), a few thousand commands
+// each. On one thread the driver alternates the two stages over one chunk;
+// on two, the command stage runs on its own thread a few chunks ahead.
+//
+// Every check on the stream is made by the command stage, before the
+// command it guards enters a chunk: a distance of 0, beyond the window or
+// beyond the bytes decoded so far, the never-written command 3, a match
+// longer than 264, and a frame that decodes to more than one block. The
+// command stage follows positions only (no bytes), rebases them at frame
+// starts exactly as the copy stage rebases the ring, and keeps a count of
+// the staged output bytes that mirrors the copy stage's, so a frame's
+// output is checked at the same points, with the same text, as when the
+// two stages ran as one loop. A chunk holds only commands that passed;
+// when a check fails, the chunk ends there and carries the failure, the
+// copy stage performs what precedes it (including the write of staged
+// output due at the start of the failing command, when that command got
+// past the output check) and the failure is raised on the driver's thread.
+// So the output written before a failure is the same for any thread count.
+//
+// Neither stage allocates; the chunks are allocated by the driver.
+
+#include <cstdint>
+
+#include "entropy/decode_frame.h"
+#include "model/model.h"
+#include "stream/stream_io.h"
+#include "support/check.h"
+
+namespace dova {
+
+// Staged output is written and checksummed as soon as it holds this many
+// bytes at the start of a command; one command adds at most 264 bytes, and
+// a run of literals is cut at the threshold.
+constexpr uint32_t DECODE_STAGING_FLUSH = 4096;
+constexpr uint32_t DECODE_STAGING_SIZE = 4608;
+static_assert(DECODE_STAGING_FLUSH - 1 + 264 <= DECODE_STAGING_SIZE);
+
+// Chunk capacities. A chunk closes before a command when its ops or its
+// literal bytes are full, so it holds at most 2048 commands of any kind
+// (16 KB of ops) plus 8 KB of literals: together about L1-sized, so the
+// one-thread path reads back what it just wrote from cache, and large
+// enough that a hand-over between threads (a few atomic operations) is
+// paid once per thousands of commands.
+constexpr uint32_t DECODE_CHUNK_OPS = 2048;
+constexpr uint32_t DECODE_CHUNK_LITERALS = 8192;
+static_assert(DECODE_CHUNK_LITERALS <= 0xFFFF, "an op's literal count is 16 bits");
+// Readable bytes past a chunk's literals, so short runs move as one word.
+constexpr uint32_t DECODE_LITERALS_SLACK = 8;
+static_assert(DECODE_STAGING_FLUSH - 1 + DECODE_LITERALS_SLACK <= DECODE_STAGING_SIZE);
+
+// `lits` literal bytes (taken in order from the chunk's literal bytes),
+// then a match of `len` bytes at distance `delta`; len 0 means no match
+// (a literal run at the end of a chunk).
+struct DecodeOp {
+    uint32_t delta;
+    uint16_t len;
+    uint16_t lits;
+};
+
+struct DecodeChunk {
+    DecodeOp* ops;  // DECODE_CHUNK_OPS entries
+    uint8_t* lits;  // DECODE_CHUNK_LITERALS + DECODE_LITERALS_SLACK bytes
+    uint32_t num_ops = 0;
+    bool frame_first = false;  // rebase the window before the first op
+    bool frame_last = false;   // the frame ended here and passed its end check
+    // A check failed after the ops: `stop` is what it threw. `flush_due`
+    // tells whether the failing command got past the output check at its
+    // start, so that staged output due to be written then is written.
+    bool failed = false;
+    bool flush_due = false;
+    uint64_t bytes_in_after = 0;  // frame_last: input bytes read once the frame was taken
+    FatalStop stop;
+};
+
+// Owner of the model, the repeat history and the positions.
+struct CommandStage {
+    Model model;
+    uint32_t window = 0;
+    uint32_t hist_mask = 0;
+    uint32_t block_limit = 0;  // most output bytes one frame may decode to
+    uint32_t hist_pos = 0;
+    uint32_t frame_start_pos = 0;
+    uint32_t staged = 0;  // mirrors CopyStage's staged byte count
+    bool frame_first = false;
+
+    void Init(uint32_t hist_bits, uint32_t frame_bits);
+    // Rebases the positions as the copy stage will, and starts a frame.
+    void BeginFrame();
+    // Decodes commands of `frame` (made current by DecodeFrame::Init) into
+    // `chunk`, until the chunk is full, the frame ends (frame_last) or a
+    // check fails (failed; this stage is then finished). Never throws.
+    void Fill(DecodeFrame& frame, DecodeChunk& chunk);
+};
+
+// Owner of the window ring and the output.
+struct CopyStage {
+    uint8_t* ring = nullptr;
+    uint32_t window = 0;
+    uint32_t hist_mask = 0;
+    uint32_t hist_pos = 0;
+    StreamSink* sink = nullptr;  // null: count and checksum only
+    uint8_t* staging = nullptr;  // DECODE_STAGING_SIZE bytes
+    uint32_t staged = 0;
+    uint64_t bytes_out = 0;
+    uint32_t crc = 0;
+
+    // Writes and checksums the staged bytes; false when the write failed.
+    bool Flush();
+    // Performs the chunk's ops, and for a failed chunk the write due before
+    // the failing command. False when a write failed.
+    bool Apply(const DecodeChunk& chunk);
+};
+
+}  // namespace dova
