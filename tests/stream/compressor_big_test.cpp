@@ -85,7 +85,10 @@ bool generate(const std::string& path, uint64_t size, uint32_t* crc_out) {
                 for (size_t w = 0; w < words; w++)
                     for (const char* s = WORDS[rng.Below(10)]; *s; s++) chunk.push_back(uint8_t(*s));
             } else {
-                chunk.insert(chunk.end(), 64 + rng.Below(8192), uint8_t(rng.Next()));
+                // Sequenced draws (argument order is the compiler's).
+                const uint8_t fill = uint8_t(rng.Next());
+                const size_t count = 64 + rng.Below(8192);
+                chunk.insert(chunk.end(), count, fill);
             }
         }
         size_t n = size_t(std::min<uint64_t>(chunk.size(), size - made));

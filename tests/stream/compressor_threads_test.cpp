@@ -217,14 +217,8 @@ TEST(compressor_threads, golden_inputs_give_the_golden_streams) {
     for (const Case& c : cases) {
         if (SLOW && std::strcmp(c.name, "far_repeats") == 0) continue;
         std::vector<uint8_t> s = expect_same(c.name, c.make(), c.window_bits, false);
-#if !defined(__clang__)
-        // The pinned values are those of g++ builds; clang builds write
-        // other streams today (compressor_golden fails there too), which is
-        // a matter for that suite. Across thread counts the bytes agree
-        // with either compiler.
         EXPECT_EQ(s.size(), c.size) << c.name;
         EXPECT_EQ(fnv64(s), c.fnv) << c.name;
-#endif
     }
 }
 

@@ -251,7 +251,11 @@ std::vector<uint8_t> mixed_data(size_t n, uint32_t max_delta, uint64_t seed) {
             uint32_t d = recent[rng.Below(4)];
             if (d <= v.size()) copy(d, 2 + rng.Below(30));
         } else if (r == 12) {
-            v.insert(v.end(), 65 + rng.Below(400), static_cast<uint8_t>(rng.Next()));
+            // Two draws, sequenced: as arguments of one call their order
+            // would be the compiler's choice, and the input with it.
+            const uint8_t fill = static_cast<uint8_t>(rng.Next());
+            const size_t count = 65 + rng.Below(400);
+            v.insert(v.end(), count, fill);
         } else {
             size_t len = 1 + rng.Below(24);
             for (size_t k = 0; k < len; k++) v.push_back(static_cast<uint8_t>(rng.Next() >> 24));
