@@ -109,6 +109,7 @@ DOVA_API unsigned dova_crc32(unsigned crc, const void *data, size_t n);
 /* What an event reports. */
 #define DOVA_EVENT_MEMORY    1  /* set-up done: the memory report fields are set */
 #define DOVA_EVENT_PROGRESS  2  /* bytes_in, bytes_out, elapsed_ms (and seconds_left) are set */
+#define DOVA_EVENT_END       3  /* the call succeeded: the final bytes_in, bytes_out, elapsed_ms */
 
 typedef struct dova_event {
     int kind;                      /* DOVA_EVENT_ */
@@ -121,7 +122,7 @@ typedef struct dova_event {
     unsigned search_kb;
     unsigned hist_bits;            /* the stream's window, 2^hist_bits bytes */
     unsigned frame_bits;           /* the stream's frame size, 2^frame_bits bytes */
-    /* DOVA_EVENT_PROGRESS */
+    /* DOVA_EVENT_PROGRESS and DOVA_EVENT_END */
     unsigned long long bytes_in;   /* read from the input so far */
     unsigned long long bytes_out;  /* written (compress) or decoded (decompress) so far */
     long long elapsed_ms;          /* since the work began */

@@ -70,6 +70,9 @@ void on_event(void* ctx, const dova_event* ev) {
         }
         return;
     }
+    // The summary waits for the output's final name: the end event is not
+    // printed.
+    if (ev->kind != DOVA_EVENT_PROGRESS) return;
     if (ev->seconds_left >= 0)
         console_progress("Working... %llu -> %llu ~%d seconds left", ev->bytes_in, ev->bytes_out,
                          static_cast<int>(ev->seconds_left));

@@ -108,6 +108,20 @@ StreamEvents bridge_events(const dova_params& p, EventBridge& bridge) {
     return events;
 }
 
+// The last event of a call that succeeded: the final counts and time.
+void report_end(const dova_params& p, const dova_result& r) {
+    if (p.event == nullptr) return;
+    dova_event ev{};
+    ev.kind = DOVA_EVENT_END;
+    ev.hist_bits = r.hist_bits;
+    ev.frame_bits = r.frame_bits;
+    ev.bytes_in = r.bytes_in;
+    ev.bytes_out = r.bytes_out;
+    ev.elapsed_ms = r.elapsed_ms;
+    ev.seconds_left = -1;
+    p.event(p.event_ctx, &ev);
+}
+
 void copy_driver_result(const DriverResult& d, dova_result& r) {
     r.bytes_in = d.bytes_in;
     r.bytes_out = d.bytes_out;
@@ -214,7 +228,9 @@ int compress_impl(const dova_params* params_in, dova_read_fn read, void* read_ct
     return guarded(r, DOVA_E_INTERNAL, [&] {
         DriverResult d = encode_stream(ep, source, sink, events);
         copy_driver_result(d, r);
-        return driver_error_code(d, r);
+        int code = driver_error_code(d, r);
+        if (code == DOVA_OK) report_end(p, r);
+        return code;
     });
 }
 
@@ -238,7 +254,9 @@ int decompress_impl(const dova_params* params_in, dova_read_fn read, void* read_
         int code = driver_error_code(d, r);
         if (code != DOVA_OK) return code;
         r.stream_size = STREAM_HEADER_SIZE + d.bytes_in + end.bytes_read;
-        return judge_end(end, r);
+        code = judge_end(end, r);
+        if (code == DOVA_OK) report_end(p, r);
+        return code;
     });
 }
 

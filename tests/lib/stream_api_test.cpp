@@ -336,7 +336,7 @@ struct EventLog {
 };
 
 // The memory report comes once, before any progress; progress counts never
-// go back, and the last report has the final counts.
+// go back; the end event comes last, once, with the result's counts.
 void check_events(const EventLog& log, const dova_result& r, bool compress, const std::string& label) {
     ASSERT_FALSE(log.events.empty()) << label;
     EXPECT_EQ(log.events[0].kind, DOVA_EVENT_MEMORY) << label;
@@ -355,6 +355,13 @@ void check_events(const EventLog& log, const dova_result& r, bool compress, cons
             }
             continue;
         }
+        if (ev.kind == DOVA_EVENT_END) {
+            EXPECT_EQ(&ev, &log.events.back()) << label << ": events after the end";
+            EXPECT_EQ(ev.bytes_in, r.bytes_in) << label;
+            EXPECT_EQ(ev.bytes_out, r.bytes_out) << label;
+            EXPECT_EQ(ev.elapsed_ms, r.elapsed_ms) << label;
+            continue;
+        }
         EXPECT_EQ(ev.kind, DOVA_EVENT_PROGRESS) << label;
         EXPECT_GE(ev.bytes_in, in) << label;
         EXPECT_GE(ev.bytes_out, out) << label;
@@ -364,7 +371,8 @@ void check_events(const EventLog& log, const dova_result& r, bool compress, cons
         ms = ev.elapsed_ms;
     }
     EXPECT_EQ(memory, 1u) << label;
-    EXPECT_GE(log.events.size(), 2u) << label;
+    EXPECT_EQ(log.events.back().kind, DOVA_EVENT_END) << label;
+    EXPECT_GE(log.events.size(), 3u) << label;
     EXPECT_LE(out, r.bytes_out) << label;
     EXPECT_LE(in, r.bytes_in) << label;
 }
