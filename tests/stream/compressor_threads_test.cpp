@@ -222,13 +222,14 @@ TEST(compressor_threads, golden_inputs_give_the_golden_streams) {
     }
 }
 
-TEST(compressor_threads, multi_frame_inputs_with_rebases_at_windows_13_to_20) {
-    // Window 12 is left out: its blocks (14848 bytes) are longer than the
-    // two windows the finders' packed positions leave room for, which the
-    // slot layout's debug check rejects (the public entry points never
-    // choose 12 for an input larger than the window).
+TEST(compressor_threads, multi_frame_inputs_with_rebases_at_windows_14_to_20) {
+    // Windows 12 and 13 are left out: their blocks (14848 bytes) are longer
+    // than the window, so one rebase per block cannot keep positions inside
+    // what the finders' packed slots hold (the debug builds' slot check
+    // says so). The entry points choose those windows only for inputs
+    // shorter than the window, under a length promise.
     const uint32_t top = SLOW ? 16 : 20;
-    for (uint32_t w = 13; w <= top; w++) {
+    for (uint32_t w = 14; w <= top; w++) {
         // Two and a half windows and at least four blocks: rebases, many
         // frames, and the window chosen from the size is w.
         const size_t n = std::max<size_t>((size_t(5) << w) / 2, 4 * 14848) + 777;
