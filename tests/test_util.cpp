@@ -118,6 +118,17 @@ void write_file(const std::string& path, const std::string& data) {
     write_file(path, std::vector<uint8_t>(data.begin(), data.end()));
 }
 
+std::set<std::string> list_dir(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 bool file_exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;

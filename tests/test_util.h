@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& data);
 void write_file(const std::string& path, const std::string& data);
 bool file_exists(const std::string& path);
+// The names in a directory (not . and ..).
+std::set<std::string> list_dir(const std::string& dir);
+bool ends_with(const std::string& s, const std::string& tail);
 
 // Deterministic generators (xorshift-based), so a failure reproduces.
 struct Rng {

@@ -28,18 +28,9 @@ using dova_test::Ran;
 using dova_test::read_file;
 using dova_test::Std;
 using dova_test::TempDir;
+using dova_test::ends_with;
+using dova_test::list_dir;
 using dova_test::write_file;
-
-std::set<std::string> list_dir(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.insert(e.path().filename().string());
-    return names;
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 const std::string NOT_TRUSTED =
     "Error: the bytes already written to standard output are not to be trusted\n";

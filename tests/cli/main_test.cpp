@@ -29,6 +29,7 @@ using dova_test::read_file;
 using dova_test::run_dova;
 using dova_test::RunResult;
 using dova_test::TempDir;
+using dova_test::list_dir;
 using dova_test::write_file;
 
 const std::string BANNER = "DOVA 1.03 - Written by Pemsali\n";
@@ -54,13 +55,6 @@ constexpr int FAILED = 255;
 
 std::string window_line(int bits) { return "Window bits: " + std::to_string(bits) + "\n"; }
 
-
-std::set<std::string> list_dir(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.insert(e.path().filename().string());
-    return names;
-}
 
 std::string show_args(const std::vector<std::string>& args) {
     std::string s = "dova";

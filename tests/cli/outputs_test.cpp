@@ -36,14 +36,8 @@ using dova_test::read_file;
 using dova_test::Running;
 using dova_test::Std;
 using dova_test::TempDir;
+using dova_test::list_dir;
 using dova_test::write_file;
-
-std::set<std::string> list_dir(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.insert(e.path().filename().string());
-    return names;
-}
 
 // The temporary output beside `final_name` in `dir` (".NAME.XXXXXX"), or "".
 std::string temp_output(const std::string& dir, const std::string& final_name) {

@@ -29,14 +29,8 @@ using dova_test::Ran;
 using dova_test::read_file;
 using dova_test::Std;
 using dova_test::TempDir;
+using dova_test::list_dir;
 using dova_test::write_file;
-
-std::set<std::string> list_dir(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.insert(e.path().filename().string());
-    return names;
-}
 
 std::vector<uint8_t> as_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 

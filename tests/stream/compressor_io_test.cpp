@@ -36,10 +36,6 @@ namespace {
 constexpr bool SANITIZED = built_with_sanitizers();
 constexpr int FAILED = 255;
 
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 std::string done_line(const std::vector<uint8_t>& data) {
     return "\nDone (input CRC32 " + hex_upper(crc_bitwise(data)) + ", ";
 }
@@ -47,13 +43,6 @@ std::string done_line(const std::vector<uint8_t>& data) {
 std::string read_file_text(const std::string& path) {
     std::vector<uint8_t> v = read_file(path);
     return std::string(v.begin(), v.end());
-}
-
-std::set<std::string> list_names(const TempDir& dir) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path))
-        names.insert(e.path().filename().string());
-    return names;
 }
 
 // Bytes `ulimit -f 1` allows in the shell that runs the scripts.
@@ -75,7 +64,7 @@ TEST(compressor_io, file_size_limit_is_a_write_failure_and_never_done) {
         EXPECT_TRUE(ends_with(r.out, "\nError: cannot write out: File too large\n")) << r.out;
         EXPECT_EQ(r.out.find("Done"), std::string::npos);
         EXPECT_FALSE(file_exists(dir / "out"));
-        EXPECT_EQ(list_names(dir), (std::set<std::string>{"in", "probe"}));
+        EXPECT_EQ(list_dir(dir.path), (std::set<std::string>{"in", "probe"}));
     }
 
     // Every frame fits and only the terminator does not: the failure shows
@@ -104,7 +93,7 @@ TEST(compressor_io, file_size_limit_is_a_write_failure_and_never_done) {
     EXPECT_EQ(r.out.find("Done"), std::string::npos);
     // Nothing is kept, not even the temporary file.
     EXPECT_FALSE(file_exists(dir / "out2"));
-    EXPECT_EQ(list_names(dir), (std::set<std::string>{"in", "in2", "probe", "sized"}));
+    EXPECT_EQ(list_dir(dir.path), (std::set<std::string>{"in", "in2", "probe", "sized"}));
 }
 
 struct Captured {

@@ -271,14 +271,6 @@ std::string last_line(const std::string& out) {
     return cut == std::string::npos ? s : s.substr(cut + 1);
 }
 
-namespace {
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-}  // namespace
-
 std::string failure_line(const std::string& out) {
     std::string s = out;
     while (!s.empty() && s.back() == '\n') s.pop_back();
