@@ -38,7 +38,7 @@ for file in $(find "$src" -name '*.h' -o -name '*.cpp' | sort); do
             bad=1
         fi
         case $file in
-            */stream/decoder.*|*/stream/decode_*|*/stream/trailer.*|*/stream/inspect.*)
+            */stream/decoder.*|*/stream/decode_*|*/stream/trailer.*|*/stream/frame_walk.*)
                 case $inc in
                     parse/*|match/match_finder*)
                         echo "$file: the decoder path may not include $inc"

@@ -22,7 +22,7 @@
 #include "stream/container.h"
 #include "stream/decoder.h"
 #include "stream/encoder.h"
-#include "stream/inspect.h"
+#include "stream/frame_walk.h"
 #include "stream/trailer.h"
 #include "support/check.h"
 #include "support/crc32.h"

@@ -1,4 +1,4 @@
-#include "stream/inspect.h"
+#include "stream/frame_walk.h"
 
 #include "stream/container.h"
 #include "stream/decoder.h"
