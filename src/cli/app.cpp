@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,17 @@ uint32_t parse_clamped(const char* text, uint32_t lo, uint32_t hi) {
 // dropping the leading dashes.
 bool flag_is(const char* flag, const char* a, const char* b = nullptr) {
     return std::strcmp(flag, a) == 0 || (b != nullptr && std::strcmp(flag, b) == 0);
+}
+
+// Flushes the console; when the result on standard output could not be
+// written, says so on standard error (if that still works) and returns false.
+bool result_delivered() {
+    errno = 0;
+    if (console_flush_ok()) return true;
+    const int err = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "Error: cannot write standard output: %s\n", std::strerror(err));
+    std::fflush(stderr);
+    return false;
 }
 
 }  // namespace
@@ -148,7 +160,7 @@ int dova_main(int argc, char** argv) {
 
     if (version) {
         console_result("%s\n", BANNER);
-        return console_flush_ok() ? 0 : 255;
+        return result_delivered() ? 0 : 255;
     }
     console_info("%s\n", BANNER);
     for (const std::string& line : flag_lines) console_info("%s", line.c_str());
@@ -158,7 +170,7 @@ int dova_main(int argc, char** argv) {
     }
     if (help) {
         console_result("%s\n", USAGE);
-        return console_flush_ok() ? 0 : 255;
+        return result_delivered() ? 0 : 255;
     }
     int status = run_command(cl);
     // Where the printed text is the result (a CRC, a test's verdict, a
@@ -168,7 +180,8 @@ int dova_main(int argc, char** argv) {
     const bool text_is_result = cl.kind != CommandKind::compress &&
                                 cl.kind != CommandKind::decompress &&
                                 cl.kind != CommandKind::filter;
-    if (!console_flush_ok() && status == 0 && text_is_result) status = 255;
+    if (status == 0 && text_is_result && !result_delivered()) status = 255;
+    if (!text_is_result) console_flush_ok();
     return status;
 }
 

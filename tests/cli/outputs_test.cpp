@@ -199,13 +199,14 @@ TEST(cli_outputs, a_console_that_cannot_be_written) {
     };
     const std::string full = std::string(": ") + std::strerror(ENOSPC) + "\n";
     const Case cases[] = {
-        // Where the printed text is the result, losing it is a failure.
-        {{"h", "in"}, 255, ""},
-        {{"-q", "h", "in"}, 255, ""},
-        {{"t", "in.dova"}, 255, ""},
-        {{"l", "in.dova"}, 255, ""},
-        {{"--version"}, 255, ""},
-        {{"--help"}, 255, ""},
+        // Where the printed text is the result, losing it is a failure,
+        // and standard error says so.
+        {{"h", "in"}, 255, "Error: cannot write standard output" + full},
+        {{"-q", "h", "in"}, 255, "Error: cannot write standard output" + full},
+        {{"t", "in.dova"}, 255, "Error: cannot write standard output" + full},
+        {{"l", "in.dova"}, 255, "Error: cannot write standard output" + full},
+        {{"--version"}, 255, "Error: cannot write standard output" + full},
+        {{"--help"}, 255, "Error: cannot write standard output" + full},
         // The data commands' outputs are complete whatever became of the
         // progress lines.
         {{"c", "in", "c.dova"}, 0, ""},
@@ -222,7 +223,7 @@ TEST(cli_outputs, a_console_that_cannot_be_written) {
         how.out = Std::full;
         Ran r = launch(how);
         EXPECT_EQ(r.status, c.status) << describe(how);
-        if (c.err.empty() || c.args[0] == "-q") {
+        if (c.err.empty() || c.args[0] == "-q" || c.args[0] == "h" || c.args[0][0] == '-') {
             EXPECT_EQ(r.err, c.err) << describe(how);
         } else {
             ASSERT_GE(r.err.size(), c.err.size()) << describe(how) << r.err;
