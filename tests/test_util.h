@@ -52,6 +52,23 @@ constexpr bool built_with_sanitizers() {
 #endif
 }
 
+// True in any sanitizer build, ThreadSanitizer's included: everything runs
+// several times slower, and the allocators end the process on a failed
+// allocation instead of returning null.
+constexpr bool built_with_any_sanitizer() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#else
+    return built_with_sanitizers();
+#endif
+#else
+    return built_with_sanitizers();
+#endif
+}
+
 struct TempDir {
     std::string path;
     TempDir();

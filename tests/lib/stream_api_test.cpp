@@ -28,19 +28,7 @@ namespace {
 
 // The sanitizers' allocators reserve address space of their own and end
 // the process on a failed allocation rather than return null.
-constexpr bool sanitizer_allocator() {
-#if defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    return true;
-#else
-    return built_with_sanitizers();
-#endif
-#else
-    return built_with_sanitizers();
-#endif
-}
+constexpr bool sanitizer_allocator() { return built_with_any_sanitizer(); }
 
 // One byte per read(2) from a pipe that a thread fills; the library's read
 // callback therefore sees short reads of one byte throughout.

@@ -12,8 +12,9 @@
 // stored but the table.
 //
 // A change that alters the stream on purpose must come with new values:
-// run the test with DOVA_UPDATE_GOLDEN=1, which prints the table to paste
-// below, and review why every changed entry changed.
+// run the test with DOVA_UPDATE_GOLDEN=1, which prints the values to put in
+// golden_streams() (stream/compressor_util.cpp), the table the thread
+// tests pin too, and review why every changed entry changed.
 
 #include <gtest/gtest.h>
 
@@ -34,52 +35,6 @@
 namespace dova_test {
 namespace {
 
-struct GoldenInput {
-    const char* name;
-    std::function<std::vector<uint8_t>()> make;
-    uint32_t window_bits;
-};
-
-// Random bytes with stretches of 300 to 1500 bytes copied from 100 KB to
-// 500 KB back: long matches far away, for the rolling-hash finder.
-std::vector<uint8_t> far_repeats(size_t n, uint64_t seed) {
-    Rng rng(seed);
-    std::vector<uint8_t> v = text_like(n, seed + 1);
-    for (size_t at = 520000; at + 1500 < n; at += 37000 + rng.Below(20000)) {
-        size_t from = at - 100000 - rng.Below(400000);
-        size_t len = 300 + rng.Below(1200);
-        for (size_t k = 0; k < len; k++) v[at + k] = v[from + k];
-    }
-    return v;
-}
-
-const std::vector<GoldenInput>& golden_inputs() {
-    static const std::vector<GoldenInput> inputs = {
-        {"mixed_64k", [] { return mixed_data(65536, 1 << 16, 71); }, 22},
-        {"mixed_window_15", [] { return mixed_data(200000, 1 << 15, 72); }, 15},
-        {"text_30k", [] { return text_like(30000, 73); }, 22},
-        {"far_repeats", [] { return far_repeats(900000, 74); }, 22},
-        {"period_4096", [] { return periodic(50000, 4096, 75); }, 22},
-        {"one_block_and_a_byte", [] { return text_like(14849, 76); }, 22},
-    };
-    return inputs;
-}
-
-struct Golden {
-    const char* name;
-    size_t size;
-    uint64_t fnv;
-};
-
-constexpr Golden GOLDEN[] = {
-    {"mixed_64k", 9371, 0x9754D13B10249F14ull},
-    {"mixed_window_15", 26360, 0x95EB776336E4401Cull},
-    {"text_30k", 8258, 0xAAF61A9FACE51C6Bull},
-    {"far_repeats", 205000, 0x4AB81AA972F2B77Full},
-    {"period_4096", 4456, 0xF660CE357A496EAFull},
-    {"one_block_and_a_byte", 4331, 0xFBCA586139DF6264ull},
-};
-
 uint32_t distance_slot(uint32_t delta) {
     uint32_t dv = delta - 1;
     if (dv < 4) return dv;
@@ -93,7 +48,7 @@ TEST(compressor_golden, streams_are_unchanged) {
     std::set<uint32_t> slots;
     uint32_t rebases = 0;
     std::string table;
-    for (const GoldenInput& in : golden_inputs()) {
+    for (const GoldenStream& in : golden_streams()) {
         const std::vector<uint8_t> data = in.make();
         TempDir dir;
         write_file(dir / "in", data);
@@ -133,14 +88,10 @@ TEST(compressor_golden, streams_are_unchanged) {
                       packed.size(), fnv64(packed));
         table += line;
         if (update) continue;
-        const Golden* g = nullptr;
-        for (const Golden& x : GOLDEN)
-            if (std::string(x.name) == in.name) g = &x;
-        ASSERT_NE(g, nullptr) << in.name << " has no golden entry";
-        EXPECT_EQ(packed.size(), g->size) << in.name;
-        EXPECT_EQ(fnv64(packed), g->fnv) << in.name;
+        EXPECT_EQ(packed.size(), in.size) << in.name;
+        EXPECT_EQ(fnv64(packed), in.fnv) << in.name;
     }
-    if (update) std::printf("constexpr Golden GOLDEN[] = {\n%s};\n", table.c_str());
+    if (update) std::printf("sizes and FNV-64 for golden_streams():\n%s", table.c_str());
 
     for (const char* what : {"kind 0", "kind 1", "kind 2", "longer than 64", "256 or more",
                              "repeat slot 0", "repeat slot 1", "repeat slot 2", "repeat slot 3"})

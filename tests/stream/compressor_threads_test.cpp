@@ -30,21 +30,9 @@
 namespace dova_test {
 namespace {
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define DOVA_TEST_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define DOVA_TEST_TSAN 1
-#endif
-#ifdef DOVA_TEST_TSAN
-// Under ThreadSanitizer everything runs about ten times slower: smaller
-// inputs, the same cases.
-constexpr bool SLOW = true;
-#else
-constexpr bool SLOW = built_with_sanitizers();
-#endif
+// Under the sanitizers (ThreadSanitizer's ten times slower) smaller inputs,
+// the same cases.
+constexpr bool SLOW = built_with_any_sanitizer();
 
 const uint32_t THREAD_COUNTS[] = {2, 3, 4, 8};
 
@@ -147,18 +135,6 @@ std::vector<uint8_t> expect_same(const std::string& label, const std::vector<uin
                                       std::size(THREAD_COUNTS), trailer);
 }
 
-// Random bytes with stretches of 300 to 1500 bytes copied from 100 KB to
-// 500 KB back (the golden suite's far_repeats).
-std::vector<uint8_t> far_repeats(size_t n, uint64_t seed) {
-    Rng rng(seed);
-    std::vector<uint8_t> v = text_like(n, seed + 1);
-    for (size_t at = 520000; at + 1500 < n; at += 37000 + rng.Below(20000)) {
-        size_t from = at - 100000 - rng.Below(400000);
-        size_t len = 300 + rng.Below(1200);
-        for (size_t k = 0; k < len; k++) v[at + k] = v[from + k];
-    }
-    return v;
-}
 
 // Long matches that end near where a repeat match takes over: copies of 64
 // to 300 bytes from one distance, a byte or two changed, and the copy going
@@ -193,28 +169,8 @@ std::vector<uint8_t> phase_cases(size_t n, uint32_t window, uint64_t seed) {
 }
 
 TEST(compressor_threads, golden_inputs_give_the_golden_streams) {
-    struct Case {
-        const char* name;
-        std::function<std::vector<uint8_t>()> make;
-        uint32_t window_bits;
-        size_t size;
-        uint64_t fnv;
-    };
     // The golden suite's inputs and values (plain streams, no trailer).
-    const Case cases[] = {
-        {"mixed_64k", [] { return mixed_data(65536, 1 << 16, 71); }, 22, 9371,
-         0x9754D13B10249F14ull},
-        {"mixed_window_15", [] { return mixed_data(200000, 1 << 15, 72); }, 15, 26360,
-         0x95EB776336E4401Cull},
-        {"text_30k", [] { return text_like(30000, 73); }, 22, 8258, 0xAAF61A9FACE51C6Bull},
-        {"far_repeats", [] { return far_repeats(900000, 74); }, 22, 205000,
-         0x4AB81AA972F2B77Full},
-        {"period_4096", [] { return periodic(50000, 4096, 75); }, 22, 4456,
-         0xF660CE357A496EAFull},
-        {"one_block_and_a_byte", [] { return text_like(14849, 76); }, 22, 4331,
-         0xFBCA586139DF6264ull},
-    };
-    for (const Case& c : cases) {
+    for (const GoldenStream& c : golden_streams()) {
         if (SLOW && std::strcmp(c.name, "far_repeats") == 0) continue;
         std::vector<uint8_t> s = expect_same(c.name, c.make(), c.window_bits, false);
         EXPECT_EQ(s.size(), c.size) << c.name;

@@ -291,4 +291,32 @@ std::vector<uint8_t> least_likely_literals(size_t n, uint64_t seed) {
     return v;
 }
 
+std::vector<uint8_t> far_repeats(size_t n, uint64_t seed) {
+    Rng rng(seed);
+    std::vector<uint8_t> v = text_like(n, seed + 1);
+    for (size_t at = 520000; at + 1500 < n; at += 37000 + rng.Below(20000)) {
+        size_t from = at - 100000 - rng.Below(400000);
+        size_t len = 300 + rng.Below(1200);
+        for (size_t k = 0; k < len; k++) v[at + k] = v[from + k];
+    }
+    return v;
+}
+
+const std::vector<GoldenStream>& golden_streams() {
+    static const std::vector<GoldenStream> streams = {
+        {"mixed_64k", [] { return mixed_data(65536, 1 << 16, 71); }, 22, 9371,
+         0x9754D13B10249F14ull},
+        {"mixed_window_15", [] { return mixed_data(200000, 1 << 15, 72); }, 15, 26360,
+         0x95EB776336E4401Cull},
+        {"text_30k", [] { return text_like(30000, 73); }, 22, 8258, 0xAAF61A9FACE51C6Bull},
+        {"far_repeats", [] { return far_repeats(900000, 74); }, 22, 205000,
+         0x4AB81AA972F2B77Full},
+        {"period_4096", [] { return periodic(50000, 4096, 75); }, 22, 4456,
+         0xF660CE357A496EAFull},
+        {"one_block_and_a_byte", [] { return text_like(14849, 76); }, 22, 4331,
+         0xFBCA586139DF6264ull},
+    };
+    return streams;
+}
+
 }  // namespace dova_test

@@ -80,4 +80,19 @@ std::vector<uint8_t> mixed_data(size_t n, uint32_t max_delta, uint64_t seed);
 // encoder updates it for a literal.
 std::vector<uint8_t> least_likely_literals(size_t n, uint64_t seed);
 
+// Random bytes with stretches of 300 to 1500 bytes copied from 100 KB to
+// 500 KB back: long matches far away, for the rolling-hash finder.
+std::vector<uint8_t> far_repeats(size_t n, uint64_t seed);
+
+// The golden inputs, each with the window it is compressed with and the
+// size and FNV-64 of its plain stream (-nocheck), which must never change.
+struct GoldenStream {
+    const char* name;
+    std::vector<uint8_t> (*make)();
+    uint32_t window_bits;
+    size_t size;
+    uint64_t fnv;
+};
+const std::vector<GoldenStream>& golden_streams();
+
 }  // namespace dova_test

@@ -290,19 +290,7 @@ const std::vector<uint8_t>& small_good_stream() {
 }
 
 // Sanitizer builds (ThreadSanitizer included) run the sweeps thinner.
-constexpr bool slow_build() {
-#if defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    return true;
-#else
-    return built_with_sanitizers();
-#endif
-#else
-    return built_with_sanitizers();
-#endif
-}
+constexpr bool slow_build() { return built_with_any_sanitizer(); }
 
 struct MemoryReaderForTest {
     const uint8_t* data;
