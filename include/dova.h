@@ -45,7 +45,15 @@ extern "C" {
 #define DOVA_E_ARGUMENT       (-7)
 #define DOVA_E_SIZE           (-8)  /* compress: the input was not size_hint bytes long */
 #define DOVA_E_INTERNAL       (-9)  /* a failed self-check while compressing */
+#define DOVA_E_MEMLIMIT      (-10)  /* the call would pass memory_limit or output_limit (see limit_hit) */
+
+/* dova_params.flags; each names the direction it acts in. */
 #define DOVA_FLAG_NOCHECK       1   /* compress: write the stream without the checksum trailer */
+#define DOVA_FLAG_EXACT         2   /* compress: parse the whole input as one segment */
+#define DOVA_FLAG_JOINED        4   /* decompress: go on through streams joined after a verified one */
+
+/* A size that the call could not learn (see dova_decompress_buffer). */
+#define DOVA_SIZE_UNKNOWN ((size_t)-1)
 
 /* Reads 1..n bytes into buf and returns the count; 0 at the end of the
  * input (read is not called again after that); < 0 on error. Short reads
@@ -110,6 +118,7 @@ DOVA_API unsigned dova_crc32(unsigned crc, const void *data, size_t n);
 #define DOVA_EVENT_MEMORY    1  /* set-up done: the memory report fields are set */
 #define DOVA_EVENT_PROGRESS  2  /* bytes_in, bytes_out, elapsed_ms (and seconds_left) are set */
 #define DOVA_EVENT_END       3  /* the call succeeded: the final bytes_in, bytes_out, elapsed_ms */
+#define DOVA_EVENT_STREAM_END 4 /* decompress: one stream ended and its trailer was checked */
 
 typedef struct dova_event {
     int kind;                      /* DOVA_EVENT_ */
@@ -128,6 +137,19 @@ typedef struct dova_event {
     long long elapsed_ms;          /* since the work began */
     long long seconds_left;        /* compress with a known size: the estimate; else -1 */
     int first;                     /* 1 for the progress report made before any frame */
+    /* DOVA_EVENT_STREAM_END: that stream's own counts (bytes_in, bytes_out,
+     * hist_bits, frame_bits above) and these. */
+    unsigned crc32;                /* CRC-32 of the stream's data */
+    int trailer;                   /* DOVA_TRAILER_ */
+    unsigned long long stored_size;
+    unsigned stored_crc32;
+    unsigned long long frames;
+    unsigned stream_index;         /* 0 for the first stream of the input */
+    /* DOVA_EVENT_MEMORY: the threads the call uses and, when compressing
+     * with parallel segment workers, what they add beyond the report above. */
+    unsigned threads;
+    unsigned workers;
+    unsigned worker_kb;            /* per worker */
 } dova_event;
 
 typedef void (*dova_event_fn)(void *ctx, const dova_event *event);
@@ -136,10 +158,12 @@ typedef struct dova_params {
     size_t struct_size;            /* sizeof(dova_params) */
     unsigned window_bits;          /* compress: 0 for 22, else 15..28 */
     unsigned threads;              /* 0 for the default, else 1..64 */
-    unsigned flags;                /* compress: 0 or DOVA_FLAG_NOCHECK */
+    unsigned flags;                /* DOVA_FLAG_ values, each for its direction */
     long long size_hint;           /* compress: the promised length, or -1 */
     dova_event_fn event;           /* may be NULL */
     void *event_ctx;
+    unsigned long long memory_limit; /* bytes the call may allocate; 0: no limit */
+    unsigned long long output_limit; /* bytes the call may write; 0: no limit */
 } dova_params;
 
 /* How a decoded stream ended. */
@@ -178,6 +202,7 @@ typedef struct dova_result {
     int sys_errno;                     /* errno seen at a read or write failure, or 0 */
     unsigned long long memory_bytes;   /* DOVA_E_MEMORY: the allocation that failed */
     char message[160];                 /* the failed check's text, NUL-terminated, or "" */
+    int limit_hit;                     /* DOVA_E_MEMLIMIT: 1 memory_limit, 2 output_limit; else 0 */
 } dova_result;
 
 /* Compression with events and a result. params may be NULL (defaults). */
