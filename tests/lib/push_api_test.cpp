@@ -1,0 +1,356 @@
+// The push-style calls (dova_cstream_*, dova_dstream_*): the same bytes and
+// results as the pull-style calls however input and room are cut, the end
+// of a stream and what lies after it, sticky errors and the limits.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dova.h"
+#include "lib/lib_util.h"
+
+namespace {
+
+using dova_test::compress_buf;
+using dova_test::fresh_params;
+using Bytes = std::vector<uint8_t>;
+
+Bytes sample(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    static const char* words[] = {"alpha ", "beta ", "gamma\n", "delta ", "3.14159 "};
+    size_t i = 0;
+    while (i < n) {
+        if (rng() % 7 == 0) {
+            b[i++] = static_cast<uint8_t>(rng());
+            continue;
+        }
+        const char* w = words[rng() % 5];
+        for (size_t k = 0; w[k] != 0 && i < n; k++) b[i++] = static_cast<uint8_t>(w[k]);
+    }
+    return b;
+}
+
+// How a test cuts its input and its output room: a fixed size, or random
+// sizes from 1 to `size` when `random` is set.
+struct Cut {
+    size_t size;
+    bool random;
+};
+
+struct Cutter {
+    Cut cut;
+    std::mt19937 rng{7};
+    size_t Next() { return cut.random ? 1 + rng() % cut.size : cut.size; }
+};
+
+const Cut CUTS[] = {{1, false}, {7, false}, {4096, false}, {3000, true}, {size_t(1) << 24, false}};
+
+struct PushRun {
+    int code = 0;
+    Bytes out;
+    dova_result r = dova_test::fresh_result();
+    size_t unused = 0;  // bytes of the input the calls left unused at the end
+};
+
+// Feeds `in` to a cstream (compress) or dstream in pieces of in_cut, offering
+// room in pieces of out_cut, until an error or DOVA_STREAM_END.
+PushRun push(bool compress, const dova_params& p, const Bytes& in, Cut in_cut, Cut out_cut) {
+    PushRun run;
+    dova_cstream* cs = compress ? dova_cstream_new(&p) : nullptr;
+    dova_dstream* ds = compress ? nullptr : dova_dstream_new(&p);
+    EXPECT_TRUE(cs != nullptr || ds != nullptr);
+    Cutter ic{in_cut};
+    Cutter oc{out_cut};
+    size_t pos = 0;
+    size_t given = 0;  // bytes of `in` made available so far
+    Bytes room;
+    for (int guard = 0; guard < 100000000; guard++) {
+        if (given == pos) given = std::min(in.size(), pos + ic.Next());
+        room.resize(oc.Next());
+        size_t src_size = given - pos;
+        size_t dst_size = room.size();
+        int finish = given == in.size() ? 1 : 0;
+        const uint8_t* src = in.data() + pos;
+        run.code = compress ? dova_cstream_run(cs, src, &src_size, room.data(), &dst_size, finish)
+                            : dova_dstream_run(ds, src, &src_size, room.data(), &dst_size, finish);
+        EXPECT_LE(src_size, given - pos);
+        EXPECT_LE(dst_size, room.size());
+        pos += src_size;
+        run.out.insert(run.out.end(), room.begin(), room.begin() + dst_size);
+        if (run.code != DOVA_OK) break;
+        // OK means all of src was used or the room is full.
+        EXPECT_TRUE(pos == given || dst_size == room.size());
+    }
+    run.unused = in.size() - pos;
+    if (cs != nullptr) dova_cstream_result(cs, &run.r);
+    if (ds != nullptr) dova_dstream_result(ds, &run.r);
+    dova_cstream_free(cs);
+    dova_dstream_free(ds);
+    return run;
+}
+
+Bytes pull_compress(const dova_params& p, const Bytes& in, dova_result* r = nullptr) {
+    dova_test::VecSource src(in);
+    dova_test::VecSink sink;
+    int code = dova_compress(&p, &dova_test::VecSource::Read, &src, &dova_test::VecSink::Write,
+                             &sink, r);
+    EXPECT_EQ(code, DOVA_OK);
+    return sink.bytes;
+}
+
+TEST(PushApi, CompressedBytesEqualThePullCallUnderEveryCut) {
+    const Bytes data = sample(300000, 1);
+    struct Case {
+        unsigned window_bits;
+        unsigned flags;
+        bool with_hint;
+    };
+    const Case cases[] = {{0, 0, true}, {0, 0, false}, {15, 0, false}, {16, DOVA_FLAG_NOCHECK, true}};
+    for (const Case& c : cases) {
+        dova_params p = fresh_params(c.window_bits, 1, c.flags,
+                                     c.with_hint ? static_cast<long long>(data.size()) : -1);
+        // A known length chooses the window; without one, the read-ahead
+        // makes the same choice, so both equal the call given the length.
+        dova_params known = p;
+        known.size_hint = static_cast<long long>(data.size());
+        const Bytes expect = pull_compress(known, data);
+        for (const Cut& in_cut : CUTS) {
+            for (const Cut& out_cut : CUTS) {
+                if (in_cut.size == 1 && out_cut.size == 1) continue;  // covered below, smaller
+                PushRun run = push(true, p, data, in_cut, out_cut);
+                ASSERT_EQ(run.code, DOVA_STREAM_END);
+                ASSERT_EQ(run.out, expect) << c.window_bits << " " << in_cut.size << " "
+                                           << out_cut.size;
+                EXPECT_EQ(run.r.bytes_in, data.size());
+                EXPECT_EQ(run.r.bytes_out, expect.size());
+                EXPECT_EQ(run.r.crc32, dova_crc32(0, data.data(), data.size()));
+            }
+        }
+    }
+}
+
+TEST(PushApi, OneByteAtATimeBothWaysAndTinyInputs) {
+    for (size_t n : {size_t(0), size_t(1), size_t(5000), size_t(70000)}) {
+        const Bytes data = sample(n, 2);
+        dova_params p = fresh_params();
+        dova_params known = p;
+        known.size_hint = static_cast<long long>(n);
+        const Bytes expect = pull_compress(known, data);
+        PushRun c = push(true, p, data, {1, false}, {1, false});
+        ASSERT_EQ(c.code, DOVA_STREAM_END);
+        EXPECT_EQ(c.out, expect);
+        PushRun d = push(false, p, expect, {1, false}, {1, false});
+        ASSERT_EQ(d.code, DOVA_STREAM_END);
+        EXPECT_EQ(d.out, data);
+        EXPECT_EQ(d.unused, 0u);
+        EXPECT_EQ(d.r.trailer, DOVA_TRAILER_VERIFIED);
+    }
+}
+
+TEST(PushApi, DecodedDataAndResultEqualThePullCallUnderEveryCut) {
+    const Bytes data = sample(400000, 3);
+    for (unsigned flags : {0u, unsigned(DOVA_FLAG_NOCHECK)}) {
+        int code;
+        const Bytes stream = compress_buf(data, 16, 1, flags, code);
+        ASSERT_EQ(code, DOVA_OK);
+        Bytes pulled;
+        dova_result pr = dova_test::fresh_result();
+        ASSERT_EQ(dova_test::decompress_vec(stream, pulled, pr), DOVA_OK);
+        for (const Cut& in_cut : CUTS) {
+            for (const Cut& out_cut : CUTS) {
+                if (in_cut.size == 1 && out_cut.size == 1) continue;
+                PushRun run = push(false, fresh_params(), stream, in_cut, out_cut);
+                ASSERT_EQ(run.code, DOVA_STREAM_END) << in_cut.size << " " << out_cut.size;
+                ASSERT_EQ(run.out, data);
+                EXPECT_EQ(run.unused, 0u);
+                EXPECT_EQ(run.r.bytes_out, pr.bytes_out);
+                EXPECT_EQ(run.r.crc32, pr.crc32);
+                EXPECT_EQ(run.r.hist_bits, pr.hist_bits);
+                EXPECT_EQ(run.r.frame_bits, pr.frame_bits);
+                EXPECT_EQ(run.r.frames, pr.frames);
+                EXPECT_EQ(run.r.trailer, pr.trailer);
+                EXPECT_EQ(run.r.stream_size, stream.size());
+            }
+        }
+    }
+}
+
+TEST(PushApi, EndOfStreamAndTheBytesAfterIt) {
+    const Bytes a = sample(50000, 4);
+    const Bytes b = sample(30000, 5);
+    int code;
+    const Bytes sa = compress_buf(a, 0, 1, 0, code);
+    const Bytes sb = compress_buf(b, 0, 1, 0, code);
+    const Bytes plain = compress_buf(a, 0, 1, DOVA_FLAG_NOCHECK, code);
+    const Bytes junk = {'x', 'y', 'z', '\n', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                        16, 17, 18, 19, 20, 21, 22, 23};
+    auto cat = [](std::initializer_list<const Bytes*> parts) {
+        Bytes all;
+        for (const Bytes* p : parts) all.insert(all.end(), p->begin(), p->end());
+        return all;
+    };
+    const Bytes ab = cat({&a, &b});
+    struct Case {
+        const char* name;
+        Bytes input;
+        unsigned flags;
+        const Bytes* expect;
+        size_t unused;
+    };
+    const Case cases[] = {
+        {"one stream stops at its trailer", cat({&sa, &sb}), 0, &a, sb.size()},
+        {"joined streams go on", cat({&sa, &sb}), DOVA_FLAG_JOINED, &ab, 0},
+        {"joined, then bytes that are no header", cat({&sa, &sb, &junk}), DOVA_FLAG_JOINED, &ab,
+         junk.size()},
+        {"plain stream, then other bytes", cat({&plain, &junk}), 0, &a, junk.size()},
+        {"plain stream alone", plain, DOVA_FLAG_JOINED, &a, 0},
+    };
+    for (const Case& c : cases) {
+        for (const Cut& cut : {Cut{1, false}, Cut{4096, false}, Cut{size_t(1) << 24, false}}) {
+            dova_params p = fresh_params(0, 1, c.flags);
+            PushRun run = push(false, p, c.input, cut, {65536, false});
+            ASSERT_EQ(run.code, DOVA_STREAM_END) << c.name;
+            EXPECT_EQ(run.out, *c.expect) << c.name;
+            // Bytes given in an earlier call are used; what is after the end
+            // in the last call stays in src, and stream_size tells the rest.
+            EXPECT_EQ(c.input.size() - run.r.stream_size, c.unused) << c.name;
+            if (cut.size > c.input.size()) {
+                EXPECT_EQ(run.unused, c.unused) << c.name;
+            }
+        }
+    }
+}
+
+TEST(PushApi, AVerifiedTrailerEndsTheStreamWithoutMoreInput) {
+    const Bytes data = sample(20000, 6);
+    int code;
+    const Bytes stream = compress_buf(data, 0, 1, 0, code);
+    dova_dstream* s = dova_dstream_new(nullptr);
+    Bytes out(data.size() + 100);
+    size_t src_size = stream.size();
+    size_t dst_size = out.size();
+    // finish = 0: the trailer alone tells the end.
+    EXPECT_EQ(dova_dstream_run(s, stream.data(), &src_size, out.data(), &dst_size, 0),
+              DOVA_STREAM_END);
+    EXPECT_EQ(src_size, stream.size());
+    EXPECT_EQ(dst_size, data.size());
+    // Then it says so again, using nothing.
+    src_size = stream.size();
+    dst_size = out.size();
+    EXPECT_EQ(dova_dstream_run(s, stream.data(), &src_size, out.data(), &dst_size, 1),
+              DOVA_STREAM_END);
+    EXPECT_EQ(src_size, 0u);
+    EXPECT_EQ(dst_size, 0u);
+    dova_dstream_free(s);
+    EXPECT_STRNE(dova_error_string(DOVA_STREAM_END), dova_error_string(12345));
+}
+
+TEST(PushApi, ErrorsAreStickyAndMatchThePullCall) {
+    const Bytes data = sample(200000, 8);
+    int code;
+    const Bytes good = compress_buf(data, 16, 1, 0, code);
+    Bytes flipped = good;
+    flipped[flipped.size() / 2] ^= 0x20;
+    Bytes short_one(good.begin(), good.end() - 30);
+    Bytes bad_trailer = good;
+    bad_trailer[bad_trailer.size() - 3] ^= 1;
+    const Bytes not_dova = {'h', 'e', 'l', 'l', 'o'};
+    const Bytes* inputs[] = {&flipped, &short_one, &bad_trailer, &not_dova};
+    for (const Bytes* in : inputs) {
+        Bytes pulled;
+        dova_result pr = dova_test::fresh_result();
+        const int pull_code = dova_test::decompress_vec(*in, pulled, pr);
+        ASSERT_LT(pull_code, 0);
+        for (const Cut& cut : {Cut{1, false}, Cut{777, true}, Cut{size_t(1) << 24, false}}) {
+            PushRun run = push(false, fresh_params(), *in, cut, {5000, false});
+            EXPECT_EQ(run.code, pull_code);
+            EXPECT_EQ(run.r.damage, pr.damage);
+            EXPECT_STREQ(run.r.message, pr.message);
+            // What was decoded before the failure is the pull call's too.
+            EXPECT_EQ(run.out, Bytes(pulled.begin(), pulled.begin() + run.out.size()));
+        }
+    }
+    // Sticky: the same code again, nothing used or written.
+    dova_dstream* s = dova_dstream_new(nullptr);
+    Bytes out(100);
+    size_t src_size = not_dova.size();
+    size_t dst_size = out.size();
+    EXPECT_EQ(dova_dstream_run(s, not_dova.data(), &src_size, out.data(), &dst_size, 1),
+              DOVA_E_NOT_DOVA);
+    src_size = good.size();
+    dst_size = out.size();
+    EXPECT_EQ(dova_dstream_run(s, good.data(), &src_size, out.data(), &dst_size, 1),
+              DOVA_E_NOT_DOVA);
+    EXPECT_EQ(src_size, 0u);
+    EXPECT_EQ(dst_size, 0u);
+    dova_dstream_free(s);
+}
+
+TEST(PushApi, BadArgumentsAndFinishTakenBack) {
+    dova_params bad = fresh_params(14);
+    EXPECT_EQ(dova_cstream_new(&bad), nullptr);
+    bad = fresh_params(0, 65);
+    EXPECT_EQ(dova_dstream_new(&bad), nullptr);
+    bad = fresh_params(0, 1, DOVA_FLAG_JOINED);
+    EXPECT_EQ(dova_cstream_new(&bad), nullptr);
+
+    const Bytes data = sample(10000, 9);
+    dova_cstream* c = dova_cstream_new(nullptr);
+    Bytes out(10);
+    size_t src_size = data.size();
+    size_t dst_size = out.size();
+    // The room fills first: finish = 1 is given and the stream goes on.
+    EXPECT_EQ(dova_cstream_run(c, data.data(), &src_size, out.data(), &dst_size, 1), DOVA_OK);
+    src_size = 10;
+    dst_size = out.size();
+    EXPECT_EQ(dova_cstream_run(c, data.data(), &src_size, out.data(), &dst_size, 0),
+              DOVA_E_ARGUMENT);
+    EXPECT_EQ(src_size, 0u);
+    EXPECT_EQ(dst_size, 0u);
+    src_size = 0;
+    dst_size = out.size();
+    EXPECT_EQ(dova_cstream_run(c, nullptr, &src_size, out.data(), &dst_size, 1), DOVA_E_ARGUMENT);
+    dova_cstream_free(c);
+    EXPECT_EQ(dova_cstream_run(nullptr, nullptr, &src_size, nullptr, &dst_size, 1),
+              DOVA_E_ARGUMENT);
+    dova_dstream* d = dova_dstream_new(nullptr);
+    EXPECT_EQ(dova_dstream_run(d, data.data(), nullptr, out.data(), &dst_size, 1), DOVA_E_ARGUMENT);
+    dova_dstream_free(d);
+}
+
+TEST(PushApi, LimitsStopTheCall) {
+    const Bytes data = sample(300000, 10);
+    int code;
+    const Bytes stream = compress_buf(data, 22, 1, 0, code);
+    dova_params p = fresh_params();
+    p.memory_limit = 256 << 10;  // below the 512 KB window
+    PushRun d = push(false, p, stream, {4096, false}, {4096, false});
+    EXPECT_EQ(d.code, DOVA_E_MEMLIMIT);
+    EXPECT_EQ(d.r.limit_hit, 1);
+    PushRun c = push(true, p, data, {4096, false}, {4096, false});
+    EXPECT_EQ(c.code, DOVA_E_MEMLIMIT);
+    EXPECT_EQ(c.r.limit_hit, 1);
+
+    p = fresh_params();
+    p.output_limit = 1000;
+    d = push(false, p, stream, {4096, false}, {4096, false});
+    EXPECT_EQ(d.code, DOVA_E_MEMLIMIT);
+    EXPECT_EQ(d.r.limit_hit, 2);
+    EXPECT_EQ(d.out, Bytes(data.begin(), data.begin() + 1000));
+}
+
+TEST(PushApi, SizeHintBroken) {
+    const Bytes data = sample(10000, 11);
+    for (long long hint : {9999LL, 10001LL}) {
+        dova_params p = fresh_params(0, 1, 0, hint);
+        PushRun run = push(true, p, data, {4096, false}, {4096, false});
+        EXPECT_EQ(run.code, DOVA_E_SIZE);
+        EXPECT_EQ(run.r.size_error, hint < 10000 ? DOVA_SIZE_GREW : DOVA_SIZE_SHRANK);
+    }
+}
+
+}  // namespace
