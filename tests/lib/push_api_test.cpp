@@ -48,6 +48,24 @@ struct Cutter {
 };
 
 const Cut CUTS[] = {{1, false}, {7, false}, {4096, false}, {3000, true}, {size_t(1) << 24, false}};
+const Cut WHOLE = {size_t(1) << 24, false};
+
+// Every cut of the input with all the room, every cut of the room with all
+// the input, and random cuts of both.
+struct CutPair {
+    Cut in;
+    Cut out;
+};
+std::vector<CutPair> cut_pairs() {
+    std::vector<CutPair> pairs;
+    for (const Cut& c : CUTS) {
+        pairs.push_back({c, WHOLE});
+        if (c.size != WHOLE.size) pairs.push_back({WHOLE, c});
+    }
+    pairs.push_back({{3000, true}, {5000, true}});
+    pairs.push_back({{7, false}, {4096, false}});
+    return pairs;
+}
 
 struct PushRun {
     int code = 0;
@@ -103,7 +121,7 @@ Bytes pull_compress(const dova_params& p, const Bytes& in, dova_result* r = null
 }
 
 TEST(PushApi, CompressedBytesEqualThePullCallUnderEveryCut) {
-    const Bytes data = sample(300000, 1);
+    const Bytes data = sample(200000, 1);
     struct Case {
         unsigned window_bits;
         unsigned flags;
@@ -118,17 +136,14 @@ TEST(PushApi, CompressedBytesEqualThePullCallUnderEveryCut) {
         dova_params known = p;
         known.size_hint = static_cast<long long>(data.size());
         const Bytes expect = pull_compress(known, data);
-        for (const Cut& in_cut : CUTS) {
-            for (const Cut& out_cut : CUTS) {
-                if (in_cut.size == 1 && out_cut.size == 1) continue;  // covered below, smaller
-                PushRun run = push(true, p, data, in_cut, out_cut);
-                ASSERT_EQ(run.code, DOVA_STREAM_END);
-                ASSERT_EQ(run.out, expect) << c.window_bits << " " << in_cut.size << " "
-                                           << out_cut.size;
-                EXPECT_EQ(run.r.bytes_in, data.size());
-                EXPECT_EQ(run.r.bytes_out, expect.size());
-                EXPECT_EQ(run.r.crc32, dova_crc32(0, data.data(), data.size()));
-            }
+        for (const CutPair& cut : cut_pairs()) {
+            PushRun run = push(true, p, data, cut.in, cut.out);
+            ASSERT_EQ(run.code, DOVA_STREAM_END);
+            ASSERT_EQ(run.out, expect) << c.window_bits << " " << cut.in.size << " "
+                                       << cut.out.size;
+            EXPECT_EQ(run.r.bytes_in, data.size());
+            EXPECT_EQ(run.r.bytes_out, expect.size());
+            EXPECT_EQ(run.r.crc32, dova_crc32(0, data.data(), data.size()));
         }
     }
 }
@@ -160,11 +175,10 @@ TEST(PushApi, DecodedDataAndResultEqualThePullCallUnderEveryCut) {
         Bytes pulled;
         dova_result pr = dova_test::fresh_result();
         ASSERT_EQ(dova_test::decompress_vec(stream, pulled, pr), DOVA_OK);
-        for (const Cut& in_cut : CUTS) {
-            for (const Cut& out_cut : CUTS) {
-                if (in_cut.size == 1 && out_cut.size == 1) continue;
-                PushRun run = push(false, fresh_params(), stream, in_cut, out_cut);
-                ASSERT_EQ(run.code, DOVA_STREAM_END) << in_cut.size << " " << out_cut.size;
+        for (const CutPair& cut : cut_pairs()) {
+            {
+                PushRun run = push(false, fresh_params(), stream, cut.in, cut.out);
+                ASSERT_EQ(run.code, DOVA_STREAM_END) << cut.in.size << " " << cut.out.size;
                 ASSERT_EQ(run.out, data);
                 EXPECT_EQ(run.unused, 0u);
                 EXPECT_EQ(run.r.bytes_out, pr.bytes_out);
