@@ -19,6 +19,14 @@ namespace {
 
 PyObject* dova_error_type = nullptr;
 
+// Method tables hold every function as a PyCFunction; CPython calls each
+// with the arguments its flags name. Through void (*)(), as CPython's own
+// modules do, so that the compiler sees the conversion as meant.
+template <class Fn>
+PyCFunction as_method(Fn fn) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+
 // Raises DovaError for a library code: the library's text as the message,
 // .code the code, .detail the failed check's text (or "").
 void raise_dova(int code, const dova_result* r) {
@@ -275,7 +283,9 @@ int compressor_init(Compressor* self, PyObject* args, PyObject* kwargs) {
 void compressor_dealloc(Compressor* self) {
     dova_cstream_free(self->s);
     if (self->lock != nullptr) PyThread_free_lock(self->lock);
-    Py_TYPE(self)->tp_free(reinterpret_cast<PyObject*>(self));
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(reinterpret_cast<PyObject*>(self));
+    Py_DECREF(type);
 }
 
 // Runs the cstream over the whole of `src` (finish: to its end).
@@ -341,13 +351,12 @@ PyObject* compressor_flush(Compressor* self, PyObject*) {
 }
 
 PyMethodDef compressor_methods[] = {
-    {"compress", reinterpret_cast<PyCFunction>(compressor_compress), METH_VARARGS,
+    {"compress", as_method(compressor_compress), METH_VARARGS,
      "compress(data) -> bytes\n\nFeeds data; returns the compressed bytes ready so far."},
-    {"flush", reinterpret_cast<PyCFunction>(compressor_flush), METH_NOARGS,
+    {"flush", as_method(compressor_flush), METH_NOARGS,
      "flush() -> bytes\n\nEnds the stream; returns the rest of it. The object is then done."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyTypeObject CompressorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 // ---- DovaDecompressor ----------------------------------------------------
 
@@ -420,7 +429,9 @@ void decompressor_dealloc(Decompressor* self) {
     if (self->lock != nullptr) PyThread_free_lock(self->lock);
     Py_XDECREF(self->unused_data);
     Py_XDECREF(self->input_buffer);
-    Py_TYPE(self)->tp_free(reinterpret_cast<PyObject*>(self));
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(reinterpret_cast<PyObject*>(self));
+    Py_DECREF(type);
 }
 
 // The bytes after the stream's end: those the stream's end took in earlier
@@ -546,7 +557,7 @@ PyObject* decompressor_get_unused_data(Decompressor* self, void*) {
 }
 
 PyMethodDef decompressor_methods[] = {
-    {"decompress", reinterpret_cast<PyCFunction>(decompressor_decompress),
+    {"decompress", as_method(decompressor_decompress),
      METH_VARARGS | METH_KEYWORDS,
      "decompress(data, max_length=-1) -> bytes\n\n"
      "Feeds data and returns what it decodes to, at most max_length bytes when\n"
@@ -559,24 +570,23 @@ PyMethodDef decompressor_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef decompressor_getset[] = {
-    {"eof", reinterpret_cast<getter>(decompressor_get_eof), nullptr,
+    {"eof", reinterpret_cast<getter>(reinterpret_cast<void (*)()>(decompressor_get_eof)), nullptr,
      "True once the end of the stream has been reached.", nullptr},
-    {"needs_input", reinterpret_cast<getter>(decompressor_get_needs_input), nullptr,
+    {"needs_input", reinterpret_cast<getter>(reinterpret_cast<void (*)()>(decompressor_get_needs_input)), nullptr,
      "False if decompress() can give more output without more input.", nullptr},
-    {"unused_data", reinterpret_cast<getter>(decompressor_get_unused_data), nullptr,
+    {"unused_data", reinterpret_cast<getter>(reinterpret_cast<void (*)()>(decompressor_get_unused_data)), nullptr,
      "Data found after the end of the stream.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyTypeObject DecompressorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 PyMethodDef module_methods[] = {
-    {"compress", reinterpret_cast<PyCFunction>(py_compress), METH_VARARGS | METH_KEYWORDS,
+    {"compress", as_method(py_compress), METH_VARARGS | METH_KEYWORDS,
      "compress(data, *, window_bits=0, threads=0, check=True, exact=False) -> bytes"},
-    {"decompress", reinterpret_cast<PyCFunction>(py_decompress), METH_VARARGS | METH_KEYWORDS,
+    {"decompress", as_method(py_decompress), METH_VARARGS | METH_KEYWORDS,
      "decompress(data, *, memory_limit=0) -> bytes\n\n"
      "Decodes every stream joined in data; bytes after the last stream that\n"
      "are not a header are ignored."},
-    {"crc32", reinterpret_cast<PyCFunction>(py_crc32), METH_VARARGS,
+    {"crc32", as_method(py_crc32), METH_VARARGS,
      "crc32(data, value=0) -> int\n\nCRC-32 of data, continuing from value."},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -586,31 +596,35 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_dova", "The libdova binding."
 }  // namespace
 
 PyMODINIT_FUNC PyInit__dova(void) {
-    CompressorType.tp_name = "dova.DovaCompressor";
-    CompressorType.tp_basicsize = sizeof(Compressor);
-    CompressorType.tp_flags = Py_TPFLAGS_DEFAULT;
-    CompressorType.tp_doc =
+    static const char compressor_doc[] =
         "DovaCompressor(window_bits=0, threads=0, check=True, exact=False)\n\n"
         "Compresses data given piece by piece into one stream, the same bytes\n"
         "as compress() gives for the whole data.";
-    CompressorType.tp_methods = compressor_methods;
-    CompressorType.tp_init = reinterpret_cast<initproc>(compressor_init);
-    CompressorType.tp_dealloc = reinterpret_cast<destructor>(compressor_dealloc);
-    CompressorType.tp_new = PyType_GenericNew;
-
-    DecompressorType.tp_name = "dova.DovaDecompressor";
-    DecompressorType.tp_basicsize = sizeof(Decompressor);
-    DecompressorType.tp_flags = Py_TPFLAGS_DEFAULT;
-    DecompressorType.tp_doc =
+    static PyType_Slot compressor_slots[] = {
+        {Py_tp_doc, const_cast<char*>(compressor_doc)},
+        {Py_tp_methods, compressor_methods},
+        {Py_tp_init, reinterpret_cast<void*>(compressor_init)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(compressor_dealloc)},
+        {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+        {0, nullptr}};
+    static PyType_Spec compressor_spec = {"dova.DovaCompressor", sizeof(Compressor), 0,
+                                          Py_TPFLAGS_DEFAULT, compressor_slots};
+    static const char decompressor_doc[] =
         "DovaDecompressor(memory_limit=0)\n\n"
         "Decodes one stream given piece by piece, as lzma.LZMADecompressor does.";
-    DecompressorType.tp_methods = decompressor_methods;
-    DecompressorType.tp_getset = decompressor_getset;
-    DecompressorType.tp_init = reinterpret_cast<initproc>(decompressor_init);
-    DecompressorType.tp_dealloc = reinterpret_cast<destructor>(decompressor_dealloc);
-    DecompressorType.tp_new = PyType_GenericNew;
-
-    if (PyType_Ready(&CompressorType) < 0 || PyType_Ready(&DecompressorType) < 0) return nullptr;
+    static PyType_Slot decompressor_slots[] = {
+        {Py_tp_doc, const_cast<char*>(decompressor_doc)},
+        {Py_tp_methods, decompressor_methods},
+        {Py_tp_getset, decompressor_getset},
+        {Py_tp_init, reinterpret_cast<void*>(decompressor_init)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(decompressor_dealloc)},
+        {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+        {0, nullptr}};
+    static PyType_Spec decompressor_spec = {"dova.DovaDecompressor", sizeof(Decompressor), 0,
+                                            Py_TPFLAGS_DEFAULT, decompressor_slots};
+    PyObject* compressor_type = PyType_FromSpec(&compressor_spec);
+    PyObject* decompressor_type = PyType_FromSpec(&decompressor_spec);
+    if (compressor_type == nullptr || decompressor_type == nullptr) return nullptr;
     PyObject* m = PyModule_Create(&module_def);
     if (m == nullptr) return nullptr;
     dova_error_type = PyErr_NewExceptionWithDoc(
@@ -626,12 +640,10 @@ PyMODINIT_FUNC PyInit__dova(void) {
     PyObject* empty = PyUnicode_FromString("");
     PyObject_SetAttrString(dova_error_type, "detail", empty);
     Py_XDECREF(empty);
-    Py_INCREF(&CompressorType);
-    Py_INCREF(&DecompressorType);
+    Py_INCREF(dova_error_type);
     if (PyModule_AddObject(m, "DovaError", dova_error_type) < 0 ||
-        PyModule_AddObject(m, "DovaCompressor", reinterpret_cast<PyObject*>(&CompressorType)) < 0 ||
-        PyModule_AddObject(m, "DovaDecompressor", reinterpret_cast<PyObject*>(&DecompressorType)) <
-            0)
+        PyModule_AddObject(m, "DovaCompressor", compressor_type) < 0 ||
+        PyModule_AddObject(m, "DovaDecompressor", decompressor_type) < 0)
         return nullptr;
     PyModule_AddStringConstant(m, "LIBRARY_VERSION", dova_version());
     PyModule_AddIntConstant(m, "STREAM_END", DOVA_STREAM_END);
