@@ -154,12 +154,21 @@ bool DStream::JudgeTail(const uint8_t* src, size_t avail, bool finish, size_t& u
     uint8_t view[TRAILER_SIZE];
     join_view(view, k, tail, tail_held, src);
     last_end = DStreamEnd{};
-    if (k >= 4 && std::memcmp(view, TRAILER_MAGIC, 4) == 0) {
+    // A trailer, whole or cut: three of the four magic bytes, or its own CRC,
+    // or (1 to 3 bytes ending the input) the start of the magic. So no
+    // single damaged byte turns a trailer into foreign bytes.
+    uint32_t matches = 0;
+    for (size_t i = 0; i < 4 && i < k; i++) matches += view[i] == TRAILER_MAGIC[i];
+    const bool whole = k == TRAILER_SIZE;
+    const bool own_crc = whole && crc32_calc(view, 16, 0) == load_be32(view + 16);
+    const bool recognised =
+        (k >= 4 && matches >= 3) || own_crc || (k >= 1 && k < 4 && matches == k);
+    if (recognised) {
         used = k - tail_held;
         stream_in += k;
         total_in += k;
         tail_held = 0;
-        if (k < TRAILER_SIZE || !trailer_parse(view, last_end.stored_size, last_end.stored_crc)) {
+        if (!whole || !trailer_parse(view, last_end.stored_size, last_end.stored_crc)) {
             last_end.end = StreamEnd::trailer_corrupt;
             status = DStreamStatus::damaged;
             return true;
@@ -180,9 +189,11 @@ bool DStream::JudgeTail(const uint8_t* src, size_t avail, bool finish, size_t& u
         return true;
     }
     // No trailer. The bytes looked at stay unused; at the input's end, a
-    // trailer in its last 20 bytes means the stream stopped short of it.
+    // trailer in its last 20 bytes means the stream stopped short of it
+    // (unless another stream's header follows).
     used = 0;
-    if (finish && n >= TRAILER_SIZE) {
+    const bool header_follows = k >= 4 && header_acceptable(view);
+    if (finish && n >= TRAILER_SIZE && !header_follows) {
         uint8_t last[TRAILER_SIZE];
         for (size_t i = 0; i < TRAILER_SIZE; i++) {
             size_t at = n - TRAILER_SIZE + i;
