@@ -214,10 +214,8 @@ int compress_impl(const dova_params* params_in, dova_read_fn read, void* read_ct
     if (!take_params(params_in, p) || read == nullptr || write == nullptr) return DOVA_E_ARGUMENT;
     if (p.window_bits != 0 && (p.window_bits < WINDOW_BITS_MIN || p.window_bits > WINDOW_BITS_MAX))
         return DOVA_E_ARGUMENT;
-    // DOVA_FLAG_EXACT holds by itself: this encoder parses the whole input
-    // as one segment.
-    if (p.threads > THREADS_MAX ||
-        (p.flags & ~unsigned(DOVA_FLAG_NOCHECK | DOVA_FLAG_EXACT)) != 0 || p.size_hint < -1)
+    if (p.threads > THREADS_MAX || (p.flags & ~unsigned(DOVA_FLAG_NOCHECK)) != 0 ||
+        p.size_hint < -1)
         return DOVA_E_ARGUMENT;
     init_tables();
     EncodeParams ep;
@@ -584,6 +582,8 @@ dova_cstream* dova_cstream_new(const dova_params* params) {
     if (!take_params(params, p)) return nullptr;
     if (p.window_bits != 0 && (p.window_bits < WINDOW_BITS_MIN || p.window_bits > WINDOW_BITS_MAX))
         return nullptr;
+    // DOVA_FLAG_EXACT holds by itself: this encoder parses the whole input
+    // as one segment.
     if (p.threads > THREADS_MAX || (p.flags & ~unsigned(DOVA_FLAG_NOCHECK | DOVA_FLAG_EXACT)) != 0 ||
         p.size_hint < -1)
         return nullptr;
