@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dova.h"
@@ -364,6 +365,41 @@ TEST(PushApi, SizeHintBroken) {
         PushRun run = push(true, p, data, {4096, false}, {4096, false});
         EXPECT_EQ(run.code, DOVA_E_SIZE);
         EXPECT_EQ(run.r.size_error, hint < 10000 ? DOVA_SIZE_GREW : DOVA_SIZE_SHRANK);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Several handles at once on different threads, each asking for two
+// threads: every stream and every decoding is the one a single call gives.
+// Run under ThreadSanitizer by `make tsan` (its name holds "threads").
+TEST(PushApi, threads_2_handles_on_several_threads_at_once) {
+    constexpr int N = 4;
+    std::vector<Bytes> inputs;
+    std::vector<Bytes> expect;
+    for (int i = 0; i < N; i++) {
+        inputs.push_back(sample(60000 + 5000 * i, 20 + i));
+        dova_params known = fresh_params(0, 2, 0, static_cast<long long>(inputs.back().size()));
+        expect.push_back(pull_compress(known, inputs.back()));
+    }
+    std::vector<PushRun> packed(N);
+    std::vector<PushRun> unpacked(N);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < N; i++) {
+        threads.emplace_back([&, i] {
+            dova_params p = fresh_params(0, 2);
+            packed[i] = push(true, p, inputs[i], {4096, false}, {3000, true});
+            unpacked[i] = push(false, p, expect[i], {3000, true}, {4096, false});
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < N; i++) {
+        EXPECT_EQ(packed[i].code, DOVA_STREAM_END);
+        EXPECT_EQ(packed[i].out, expect[i]);
+        EXPECT_EQ(unpacked[i].code, DOVA_STREAM_END);
+        EXPECT_EQ(unpacked[i].out, inputs[i]);
     }
 }
 
