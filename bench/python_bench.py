@@ -43,6 +43,9 @@ def load_lib(path):
         getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
                                        ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t),
                                        ctypes.c_uint, ctypes.c_uint, ctypes.c_uint]
+    lib.dova_decompress_buffer.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                                           ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t),
+                                           ctypes.c_uint]
     lib.dova_dstream_new.restype = ctypes.c_void_p
     lib.dova_dstream_new.argtypes = [ctypes.POINTER(DovaParams)]
     lib.dova_dstream_run.argtypes = [ctypes.c_void_p, ctypes.c_void_p,
@@ -89,6 +92,14 @@ def c_decompress(lib, packed, out_size, chunk=None):
     lib.dova_dstream_free(s)
     assert rc == 1 and written == out_size, (rc, written)
     return written
+
+
+def c_decompress_pull(lib, packed, out_size, threads):
+    out = ctypes.create_string_buffer(out_size)
+    size = ctypes.c_size_t(0)
+    rc = lib.dova_decompress_buffer(packed, len(packed), out, out_size, ctypes.byref(size), threads)
+    assert rc == 0 and size.value == out_size, rc
+    return size.value
 
 
 def corpus_input(size):
@@ -178,6 +189,12 @@ def main():
                 1, args.repeat - 1)
             py_t, c_t = interleaved([py_fn, c_fn], repeat)
             print("%-34s %10.3f %10.3f %+7.1f%%" % (name, py_t, c_t, (py_t / c_t - 1) * 100))
+        # The push-style decoder against the pull-style one, both in C.
+        push_t, pull_t = interleaved([lambda: c_decompress(lib, packed, len(data)),
+                                      lambda: c_decompress_pull(lib, packed, len(data), 1)],
+                                     args.repeat)
+        print("%-34s %10.3f %10.3f %+7.1f%%" % ("C: dstream vs decompress_buffer %d MB" % mb,
+                                                push_t, pull_t, (push_t / pull_t - 1) * 100))
         print("  ratio: dova %.4f (%d -> %d)" % (len(packed) / len(data), len(data), len(packed)))
         if not args.no_lzma and mb <= 4:
             xz = [None]

@@ -33,7 +33,7 @@ bool header_acceptable(const uint8_t* h) {
 int append_pending(void* ctx, const void* data, size_t n) {
     DStream& s = *static_cast<DStream*>(ctx);
     CHECK(n <= s.pending_capacity - s.pending_end);
-    std::memcpy(s.pending.get() + s.pending_end, data, n);
+    std::memcpy((s.out_to != nullptr ? s.out_to : s.pending.get()) + s.pending_end, data, n);
     s.pending_end += static_cast<uint32_t>(n);
     return 0;
 }
@@ -125,6 +125,15 @@ bool DStream::StartStream() {
     phase = Phase::frame;
     if (stream_index == 0) ReportProgress(true);
     return true;
+}
+
+void DStream::TakeDirect(size_t& out) {
+    if (out_to == nullptr) return;
+    if (params.joined) total_crc = crc32_calc(out_to, static_cast<long long>(pending_end), total_crc);
+    out += pending_end;
+    total_out += pending_end;
+    pending_begin = pending_end = 0;
+    out_to = nullptr;
 }
 
 void DStream::DecodeFrame() {
@@ -334,7 +343,19 @@ DStreamStatus DStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, s
                     frame_need = static_cast<uint32_t>(size);
                     if (frame_need > frame_held) break;
                 }
-                DecodeFrame();
+                // With room for all a frame can decode to, the output goes
+                // straight to dst, saving a copy.
+                out_to = params.output_limit == 0 && room - out >= pending_capacity ? dst + out
+                                                                                     : nullptr;
+                try {
+                    DecodeFrame();
+                } catch (const FatalStop&) {
+                    TakeDirect(out);
+                    *dst_size = out;
+                    throw;
+                }
+                TakeDirect(out);
+                *dst_size = out;
                 frame_held = 0;
                 frame_need = FRAME_COUNT_SIZE;
                 if (copy.bytes_out + copy.staged - last_report >= PROGRESS_STEP) {

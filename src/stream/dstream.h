@@ -67,6 +67,7 @@ struct DStream {
     std::unique_ptr<DecodeOp[]> ops;
     std::unique_ptr<uint8_t[]> lits;
     uint32_t pending_capacity = 0;
+    uint8_t* out_to = nullptr;  // set: decoded bytes go here (the caller's dst) instead
     uint32_t pending_begin = 0;
     uint32_t pending_end = 0;
     uint32_t frame_held = 0;
@@ -110,6 +111,8 @@ struct DStream {
   private:
     bool StartStream();
     void DecodeFrame();
+    // Counts the bytes decoded straight into the caller's dst.
+    void TakeDirect(size_t& out);
     // Decides the end of a stream from the tail bytes and the caller's
     // bytes; returns false when more input is needed.
     bool JudgeTail(const uint8_t* src, size_t avail, bool finish, size_t& used,
