@@ -529,7 +529,7 @@ void cstream_fill_result(dova_cstream& s) {
     r.bytes_in = e.bytes_in;
     r.bytes_out = e.bytes_out;
     r.crc32 = e.crc;
-    r.threads = 1;
+    r.threads = e.threads_used;
     r.hist_bits = e.HistBits();
     r.frame_bits = e.FrameBits();
     r.frames = e.frames;
@@ -593,12 +593,12 @@ dova_cstream* dova_cstream_new(const dova_params* params) {
     s->st.p = p;
     EncodeParams ep;
     ep.window_bits = p.window_bits == 0 ? WINDOW_BITS_DEFAULT : p.window_bits;
-    ep.threads = 1;
+    ep.threads = threads_resolve(p.threads);
     ep.write_trailer = (p.flags & DOVA_FLAG_NOCHECK) == 0;
     ep.size_hint = p.size_hint;
     StreamEvents events = bridge_events(s->st.p, s->st.bridge);
     s->engine.Init(ep, events, p.memory_limit, p.output_limit);
-    s->st.r.threads = 1;
+    s->st.r.threads = ep.threads;
     return s;
 }
 

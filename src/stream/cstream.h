@@ -10,7 +10,9 @@
 // the stream equals the one written for the same input with its length
 // given. Work per step: the bytes taken and given, plus at most the coding
 // of one block, whose frame is handed out before the next block is coded.
-// Everything is allocated when the window is chosen.
+// Everything is allocated when the window is chosen. With two threads the
+// finder stage runs on its own thread, fed the next block's bytes before a
+// block is parsed, exactly as the pull driver feeds it.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,7 @@
 namespace dova {
 
 struct EncodeCore;
+struct CStreamStage;
 
 enum class CStreamStatus : uint8_t {
     more,        // all of src used or dst full
@@ -39,6 +42,7 @@ struct CStream {
     uint64_t output_limit = 0;
 
     std::unique_ptr<EncodeCore> core;
+    std::unique_ptr<CStreamStage> stage;  // with two threads: the finder stage thread
     std::unique_ptr<uint8_t[]> ahead;  // input held before the window is chosen
     uint64_t ahead_capacity = 0;
     uint64_t ahead_len = 0;
@@ -57,6 +61,7 @@ struct CStream {
     uint64_t last_report = 0;
     uint64_t memory_bytes = 0;
     uint32_t crc = 0;
+    uint32_t threads_used = 1;
     int64_t start_ms = 0;
 
     CStream();
@@ -72,6 +77,10 @@ struct CStream {
 
   private:
     bool Setup(uint64_t input_size);
+    // Copies up to `want` input bytes to `to`: first those held back while
+    // the window was chosen, then the caller's from src[in..avail), never
+    // past a promised length. Counts and checksums them.
+    size_t Take(uint8_t* to, size_t want, const uint8_t* src, size_t avail, size_t& in);
 };
 
 }  // namespace dova

@@ -125,17 +125,23 @@ TEST(PushApi, CompressedBytesEqualThePullCallUnderEveryCut) {
     const Bytes data = sample(200000, 1);
     struct Case {
         unsigned window_bits;
+        unsigned threads;
         unsigned flags;
         bool with_hint;
     };
-    const Case cases[] = {{0, 0, true}, {0, 0, false}, {15, 0, false}, {16, DOVA_FLAG_NOCHECK, true}};
+    const Case cases[] = {{0, 1, 0, true},
+                          {0, 1, 0, false},
+                          {15, 1, 0, false},
+                          {16, 1, DOVA_FLAG_NOCHECK, true},
+                          {15, 2, DOVA_FLAG_EXACT, false}};
     for (const Case& c : cases) {
-        dova_params p = fresh_params(c.window_bits, 1, c.flags,
+        dova_params p = fresh_params(c.window_bits, c.threads, c.flags,
                                      c.with_hint ? static_cast<long long>(data.size()) : -1);
         // A known length chooses the window; without one, the read-ahead
         // makes the same choice, so both equal the call given the length.
         dova_params known = p;
         known.size_hint = static_cast<long long>(data.size());
+        known.flags &= ~unsigned(DOVA_FLAG_EXACT);  // one segment either way here
         const Bytes expect = pull_compress(known, data);
         for (const CutPair& cut : cut_pairs()) {
             PushRun run = push(true, p, data, cut.in, cut.out);
@@ -145,6 +151,7 @@ TEST(PushApi, CompressedBytesEqualThePullCallUnderEveryCut) {
             EXPECT_EQ(run.r.bytes_in, data.size());
             EXPECT_EQ(run.r.bytes_out, expect.size());
             EXPECT_EQ(run.r.crc32, dova_crc32(0, data.data(), data.size()));
+            EXPECT_EQ(run.r.threads, c.threads);
         }
     }
 }
