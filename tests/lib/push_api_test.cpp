@@ -121,7 +121,7 @@ Bytes pull_compress(const dova_params& p, const Bytes& in, dova_result* r = null
     return sink.bytes;
 }
 
-TEST(PushApi, CompressedBytesEqualThePullCallUnderEveryCut) {
+TEST(library_push, compressed_bytes_equal_the_pull_call_under_every_cut) {
     const Bytes data = sample(200000, 1);
     struct Case {
         unsigned window_bits;
@@ -156,7 +156,7 @@ TEST(PushApi, CompressedBytesEqualThePullCallUnderEveryCut) {
     }
 }
 
-TEST(PushApi, OneByteAtATimeBothWaysAndTinyInputs) {
+TEST(library_push, one_byte_at_a_time_both_ways_and_tiny_inputs) {
     for (size_t n : {size_t(0), size_t(1), size_t(5000), size_t(70000)}) {
         const Bytes data = sample(n, 2);
         dova_params p = fresh_params();
@@ -174,7 +174,7 @@ TEST(PushApi, OneByteAtATimeBothWaysAndTinyInputs) {
     }
 }
 
-TEST(PushApi, DecodedDataAndResultEqualThePullCallUnderEveryCut) {
+TEST(library_push, decoded_data_and_result_equal_the_pull_call_under_every_cut) {
     const Bytes data = sample(400000, 3);
     for (unsigned flags : {0u, unsigned(DOVA_FLAG_NOCHECK)}) {
         int code;
@@ -201,7 +201,7 @@ TEST(PushApi, DecodedDataAndResultEqualThePullCallUnderEveryCut) {
     }
 }
 
-TEST(PushApi, EndOfStreamAndTheBytesAfterIt) {
+TEST(library_push, end_of_stream_and_the_bytes_after_it) {
     const Bytes a = sample(50000, 4);
     const Bytes b = sample(30000, 5);
     int code;
@@ -247,7 +247,7 @@ TEST(PushApi, EndOfStreamAndTheBytesAfterIt) {
     }
 }
 
-TEST(PushApi, AVerifiedTrailerEndsTheStreamWithoutMoreInput) {
+TEST(library_push, a_verified_trailer_ends_the_stream_without_more_input) {
     const Bytes data = sample(20000, 6);
     int code;
     const Bytes stream = compress_buf(data, 0, 1, 0, code);
@@ -271,7 +271,7 @@ TEST(PushApi, AVerifiedTrailerEndsTheStreamWithoutMoreInput) {
     EXPECT_STRNE(dova_error_string(DOVA_STREAM_END), dova_error_string(12345));
 }
 
-TEST(PushApi, ErrorsAreStickyAndMatchThePullCall) {
+TEST(library_push, errors_are_sticky_and_match_the_pull_call) {
     const Bytes data = sample(200000, 8);
     int code;
     const Bytes good = compress_buf(data, 16, 1, 0, code);
@@ -312,7 +312,7 @@ TEST(PushApi, ErrorsAreStickyAndMatchThePullCall) {
     dova_dstream_free(s);
 }
 
-TEST(PushApi, BadArgumentsAndFinishTakenBack) {
+TEST(library_push, bad_arguments_and_finish_taken_back) {
     dova_params bad = fresh_params(14);
     EXPECT_EQ(dova_cstream_new(&bad), nullptr);
     bad = fresh_params(0, 65);
@@ -344,7 +344,7 @@ TEST(PushApi, BadArgumentsAndFinishTakenBack) {
     dova_dstream_free(d);
 }
 
-TEST(PushApi, LimitsStopTheCall) {
+TEST(library_push, limits_stop_the_call) {
     const Bytes data = sample(300000, 10);
     int code;
     const Bytes stream = compress_buf(data, 22, 1, 0, code);
@@ -365,7 +365,7 @@ TEST(PushApi, LimitsStopTheCall) {
     EXPECT_EQ(d.out, Bytes(data.begin(), data.begin() + 1000));
 }
 
-TEST(PushApi, SizeHintBroken) {
+TEST(library_push, size_hint_broken) {
     const Bytes data = sample(10000, 11);
     for (long long hint : {9999LL, 10001LL}) {
         dova_params p = fresh_params(0, 1, 0, hint);
@@ -382,7 +382,7 @@ namespace {
 // Several handles at once on different threads, each asking for two
 // threads: every stream and every decoding is the one a single call gives.
 // Run under ThreadSanitizer by `make tsan` (its name holds "threads").
-TEST(PushApi, threads_2_handles_on_several_threads_at_once) {
+TEST(library_push, threads_2_handles_on_several_threads_at_once) {
     constexpr int N = 4;
     std::vector<Bytes> inputs;
     std::vector<Bytes> expect;
