@@ -350,7 +350,19 @@ DStreamStatus DStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, s
                 try {
                     DecodeFrame();
                 } catch (const FatalStop&) {
-                    TakeDirect(out);
+                    // What decoded before the failure goes out as far as the
+                    // room takes it.
+                    if (out_to != nullptr) {
+                        TakeDirect(out);
+                    } else {
+                        size_t n = Min<size_t>(pending_end - pending_begin, room - out);
+                        if (params.output_limit != 0 && total_out + n > params.output_limit)
+                            n = static_cast<size_t>(params.output_limit - total_out);
+                        std::memcpy(dst + out, pending.get() + pending_begin, n);
+                        pending_begin += static_cast<uint32_t>(n);
+                        out += n;
+                        total_out += n;
+                    }
                     *dst_size = out;
                     throw;
                 }

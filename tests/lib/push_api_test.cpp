@@ -292,8 +292,16 @@ TEST(library_push, errors_are_sticky_and_match_the_pull_call) {
             EXPECT_EQ(run.code, pull_code);
             EXPECT_EQ(run.r.damage, pr.damage);
             EXPECT_STREQ(run.r.message, pr.message);
-            // What was decoded before the failure is the pull call's too.
+            // What was decoded before the failure is the pull call's too,
+            // and it has reached the caller.
+            ASSERT_LE(run.out.size(), pulled.size());
             EXPECT_EQ(run.out, Bytes(pulled.begin(), pulled.begin() + run.out.size()));
+        }
+        // With room for it, everything decoded before a failed check is
+        // handed out by the failing call.
+        if (pr.damage == DOVA_DAMAGE_CHECK) {
+            PushRun run = push(false, fresh_params(), *in, {4096, false}, WHOLE);
+            EXPECT_EQ(run.out, pulled);
         }
     }
     // Sticky: the same code again, nothing used or written.
