@@ -195,6 +195,10 @@ def main():
                                      args.repeat)
         print("%-34s %10.3f %10.3f %+7.1f%%" % ("C: dstream vs decompress_buffer %d MB" % mb,
                                                 push_t, pull_t, (push_t / pull_t - 1) * 100))
+        # For scale: the pull call with its second (command) thread, which
+        # the dstream does not have.
+        pull2_t = best(lambda: c_decompress_pull(lib, packed, len(data), 2), args.repeat)
+        print("  C decompress_buffer, 2 threads: %.3f s" % pull2_t)
         print("  ratio: dova %.4f (%d -> %d)" % (len(packed) / len(data), len(data), len(packed)))
         if not args.no_lzma and mb <= 4:
             xz = [None]

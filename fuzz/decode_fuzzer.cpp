@@ -248,7 +248,8 @@ void expect_push(const uint8_t* data, size_t size, const Decoded& d, const Memor
         // read to the end.
         FUZZ_EXPECT(code == DOVA_STREAM_END || code == DOVA_E_DAMAGED, both);
         FUZZ_EXPECT(r.frames == x.frames && r.hist_bits == x.hist_bits, both);
-        if (code == DOVA_STREAM_END) FUZZ_EXPECT(out_count == sink.count && r.crc32 == sink.crc, both);
+        if (code == DOVA_STREAM_END)
+            FUZZ_EXPECT(out_count == sink.count && r.crc32 == sink.crc, both);
         if (d.code == DOVA_OK && x.trailer == DOVA_TRAILER_VERIFIED)
             FUZZ_EXPECT(code == DOVA_STREAM_END && r.trailer == DOVA_TRAILER_VERIFIED, both);
     }

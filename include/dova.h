@@ -17,8 +17,10 @@
  *
  * Every function returns DOVA_OK (0) or a negative DOVA_E_ code, except
  * that the push-style calls (dova_cstream_run, dova_dstream_run) also return
- * DOVA_STREAM_END (1) when a stream has ended. None of them prints, ends the process or lets an exception out. Independent calls
- * may run at the same time in different threads. A call may use stage
+ * DOVA_STREAM_END (1) when a stream has ended. None of them prints, ends
+ * the process or lets an exception out. Independent calls may run at the
+ * same time in different threads (a push-style handle is one call: one
+ * thread at a time). A call may use stage
  * threads inside (see `threads`), but the read, write and event callbacks
  * run only on the calling thread, one at a time. The output of compression
  * is byte-identical for every thread count.

@@ -26,6 +26,10 @@ template <class Fn>
 PyCFunction as_method(Fn fn) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
 }
+template <class Fn>
+getter as_getter(Fn fn) {
+    return reinterpret_cast<getter>(reinterpret_cast<void (*)()>(fn));
+}
 
 // Raises DovaError for a library code: the library's text as the message,
 // .code the code, .detail the failed check's text (or "").
@@ -593,11 +597,11 @@ PyMethodDef decompressor_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef decompressor_getset[] = {
-    {"eof", reinterpret_cast<getter>(reinterpret_cast<void (*)()>(decompressor_get_eof)), nullptr,
+    {"eof", as_getter(decompressor_get_eof), nullptr,
      "True once the end of the stream has been reached.", nullptr},
-    {"needs_input", reinterpret_cast<getter>(reinterpret_cast<void (*)()>(decompressor_get_needs_input)), nullptr,
+    {"needs_input", as_getter(decompressor_get_needs_input), nullptr,
      "False if decompress() can give more output without more input.", nullptr},
-    {"unused_data", reinterpret_cast<getter>(reinterpret_cast<void (*)()>(decompressor_get_unused_data)), nullptr,
+    {"unused_data", as_getter(decompressor_get_unused_data), nullptr,
      "Data found after the end of the stream.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 

@@ -331,6 +331,17 @@ bool push_enter(PushState& st, const void* src, size_t* src_size, void* dst, siz
     return true;
 }
 
+// Empty buffers may come as NULL; the engines copy from and to them with
+// counts of 0, which needs a real address.
+uint8_t empty_byte[1];
+
+const uint8_t* src_or_empty(const void* src) {
+    return src != nullptr ? static_cast<const uint8_t*>(src) : empty_byte;
+}
+uint8_t* dst_or_empty(void* dst) {
+    return dst != nullptr ? static_cast<uint8_t*>(dst) : empty_byte;
+}
+
 }  // namespace
 }  // namespace dova
 
@@ -584,8 +595,8 @@ dova_cstream* dova_cstream_new(const dova_params* params) {
         return nullptr;
     // DOVA_FLAG_EXACT holds by itself: this encoder parses the whole input
     // as one segment.
-    if (p.threads > THREADS_MAX || (p.flags & ~unsigned(DOVA_FLAG_NOCHECK | DOVA_FLAG_EXACT)) != 0 ||
-        p.size_hint < -1)
+    const unsigned known_flags = DOVA_FLAG_NOCHECK | DOVA_FLAG_EXACT;
+    if (p.threads > THREADS_MAX || (p.flags & ~known_flags) != 0 || p.size_hint < -1)
         return nullptr;
     init_tables();
     dova_cstream* s = new (std::nothrow) dova_cstream;
@@ -613,8 +624,8 @@ int dova_cstream_run(dova_cstream* s, const void* src, size_t* src_size, void* d
     if (!push_enter(s->st, src, src_size, dst, dst_size, finish, code)) return code;
     dova_result& r = s->st.r;
     code = guarded(r, DOVA_E_INTERNAL, [&] {
-        CStreamStatus status = s->engine.Run(static_cast<const uint8_t*>(src), src_size,
-                                             static_cast<uint8_t*>(dst), dst_size, finish != 0);
+        CStreamStatus status = s->engine.Run(src_or_empty(src), src_size, dst_or_empty(dst),
+                                             dst_size, finish != 0);
         switch (status) {
             case CStreamStatus::more:
                 return DOVA_OK;
@@ -683,8 +694,8 @@ int dova_dstream_run(dova_dstream* s, const void* src, size_t* src_size, void* d
     if (!push_enter(s->st, src, src_size, dst, dst_size, finish, code)) return code;
     dova_result& r = s->st.r;
     code = guarded(r, DOVA_E_DAMAGED, [&] {
-        DStreamStatus status = s->engine.Run(static_cast<const uint8_t*>(src), src_size,
-                                             static_cast<uint8_t*>(dst), dst_size, finish != 0);
+        DStreamStatus status = s->engine.Run(src_or_empty(src), src_size, dst_or_empty(dst),
+                                             dst_size, finish != 0);
         const DStreamEnd& end = s->engine.last_end;
         switch (status) {
             case DStreamStatus::more:

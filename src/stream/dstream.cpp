@@ -129,7 +129,8 @@ bool DStream::StartStream() {
 
 void DStream::TakeDirect(size_t& out) {
     if (out_to == nullptr) return;
-    if (params.joined) total_crc = crc32_calc(out_to, static_cast<long long>(pending_end), total_crc);
+    if (params.joined)
+        total_crc = crc32_calc(out_to, static_cast<long long>(pending_end), total_crc);
     out += pending_end;
     total_out += pending_end;
     pending_begin = pending_end = 0;

@@ -102,8 +102,8 @@ bool input_stopped(DriverResult& result, const InputReader& input) {
 
 // The terminator and, unless a plain stream was asked for, the trailer,
 // behind the out_pending bytes of out; returns the bytes now in out.
-static uint32_t encode_write_end(uint8_t* out, uint32_t out_pending, bool write_trailer, uint64_t size,
-                                 uint32_t crc) {
+static uint32_t encode_write_end(uint8_t* out, uint32_t out_pending, bool write_trailer,
+                                 uint64_t size, uint32_t crc) {
     std::memset(out + out_pending, 0, STREAM_TERMINATOR_SIZE);
     out_pending += STREAM_TERMINATOR_SIZE;
     if (write_trailer) {
@@ -167,7 +167,8 @@ struct EncodeCore {
         model_init(model);
         search_bytes = finders.Init(hist_bits);
         local_table.max_len = 0;
-        local_stage = FinderStage{&finders.ht2, &finders.ht3, &finders.bt, &finders.rk, &local_table};
+        local_stage =
+            FinderStage{&finders.ht2, &finders.ht3, &finders.bt, &finders.rk, &local_table};
         local_feed = TableFeed{&local_stage, nullptr};
 
         StreamEvent ev;

@@ -292,8 +292,8 @@ TEST(library_push, errors_are_sticky_and_match_the_pull_call) {
             EXPECT_EQ(run.code, pull_code);
             EXPECT_EQ(run.r.damage, pr.damage);
             EXPECT_STREQ(run.r.message, pr.message);
-            // What was decoded before the failure is the pull call's too,
-            // and it has reached the caller.
+            // What reached the caller before the failure is the start of
+            // the pull call's output.
             ASSERT_LE(run.out.size(), pulled.size());
             EXPECT_EQ(run.out, Bytes(pulled.begin(), pulled.begin() + run.out.size()));
         }
