@@ -214,11 +214,16 @@ PyObject* py_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
         if (s == nullptr) PyErr_NoMemory();
     }
     OutBuf out;
-    if (s != nullptr && out.Init(data.len < (Py_ssize_t(1) << 28) ? data.len * 4 : data.len)) {
+    // A first guess of four times the input, within 64 KB..16 MB; it grows
+    // by half as needed.
+    Py_ssize_t guess = data.len < (Py_ssize_t(1) << 22) ? data.len * 4 : Py_ssize_t(1) << 24;
+    if (s != nullptr && out.Init(guess < (1 << 16) ? (1 << 16) : guess)) {
         const uint8_t* src = static_cast<const uint8_t*>(data.buf);
         size_t left = static_cast<size_t>(data.len);
         for (;;) {
-            if (!out.Grow(1 << 16)) break;
+            // Room for the largest frame's output lets the library decode
+            // straight into the result.
+            if (!out.Grow((1 << 20) + (1 << 13))) break;
             size_t src_size = left;
             size_t dst_size = static_cast<size_t>(out.Room());
             int code;
