@@ -46,8 +46,11 @@ extension = Extension(
     "dova._dova",
     sources=["src/dovamodule.cpp"] + library_sources(),
     include_dirs=[os.path.join(ROOT, "include"), os.path.join(ROOT, "src")],
-    define_macros=[("DOVA_BUILDING_LIBRARY", None), ("NDEBUG", None)],
-    extra_compile_args=["-std=c++20", "-O2", "-fvisibility=hidden", "-Wall", "-Wextra"],
+    # Hidden symbols: the extension exports only its init function, so a
+    # libdova.so in the same process keeps its own.
+    define_macros=[("NDEBUG", None)],
+    extra_compile_args=["-std=c++20", "-O2", "-fvisibility=hidden", "-fvisibility-inlines-hidden",
+                        "-Wall", "-Wextra"],
     extra_link_args=["-pthread"],
     language="c++",
 )
