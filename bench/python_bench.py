@@ -64,6 +64,17 @@ def c_compress(lib, data, threads):
     return out.raw[:size.value]
 
 
+_OUT = {}
+
+
+def out_buffer(size):
+    """One output buffer per size, made once: the C caller's buffer costs
+    nothing here, which is the harder comparison for the Python side."""
+    if size not in _OUT:
+        _OUT[size] = ctypes.create_string_buffer(size)
+    return _OUT[size]
+
+
 def c_decompress(lib, packed, out_size, chunk=None):
     """The dstream over the whole input (chunk None) or fed chunk bytes at a
     time with chunk bytes of room, as DovaFile does."""
@@ -71,7 +82,7 @@ def c_decompress(lib, packed, out_size, chunk=None):
     p.struct_size = ctypes.sizeof(DovaParams)
     p.flags = 4  # joined, as dova.decompress
     s = lib.dova_dstream_new(ctypes.byref(p))
-    out = ctypes.create_string_buffer(out_size + 1)
+    out = out_buffer(out_size + 1)
     src = ctypes.c_char_p(packed)
     base = ctypes.cast(src, ctypes.c_void_p).value
     dst_base = ctypes.addressof(out)
@@ -95,7 +106,7 @@ def c_decompress(lib, packed, out_size, chunk=None):
 
 
 def c_decompress_pull(lib, packed, out_size, threads):
-    out = ctypes.create_string_buffer(out_size)
+    out = out_buffer(out_size)
     size = ctypes.c_size_t(0)
     rc = lib.dova_decompress_buffer(packed, len(packed), out, out_size, ctypes.byref(size), threads)
     assert rc == 0 and size.value == out_size, rc
@@ -185,19 +196,21 @@ def main():
              lambda: c_decompress(lib, packed, len(data), chunk=65536)),
         ]
         for name, py_fn, c_fn in rows:
-            repeat = args.repeat if mb <= 4 or not name.startswith("compress") else max(
-                1, args.repeat - 1)
+            # Decoding is quick: more runs for its best.
+            repeat = args.repeat if name.startswith("compress") else args.repeat * 3
+            if mb > 4 and name.startswith("compress"):
+                repeat = max(1, args.repeat - 1)
             py_t, c_t = interleaved([py_fn, c_fn], repeat)
             print("%-34s %10.3f %10.3f %+7.1f%%" % (name, py_t, c_t, (py_t / c_t - 1) * 100))
         # The push-style decoder against the pull-style one, both in C.
         push_t, pull_t = interleaved([lambda: c_decompress(lib, packed, len(data)),
                                       lambda: c_decompress_pull(lib, packed, len(data), 1)],
-                                     args.repeat)
+                                     args.repeat * 3)
         print("%-34s %10.3f %10.3f %+7.1f%%" % ("C: dstream vs decompress_buffer %d MB" % mb,
                                                 push_t, pull_t, (push_t / pull_t - 1) * 100))
         # For scale: the pull call with its second (command) thread, which
         # the dstream does not have.
-        pull2_t = best(lambda: c_decompress_pull(lib, packed, len(data), 2), args.repeat)
+        pull2_t = best(lambda: c_decompress_pull(lib, packed, len(data), 2), args.repeat * 3)
         print("  C decompress_buffer, 2 threads: %.3f s" % pull2_t)
         print("  ratio: dova %.4f (%d -> %d)" % (len(packed) / len(data), len(data), len(packed)))
         if not args.no_lzma and mb <= 4:
