@@ -61,7 +61,7 @@ bool CStream::Setup(uint64_t input_size) {
     if (params.threads >= 2) {
         stage = std::make_unique<CStreamStage>();
         CStreamStage& st = *stage;
-        Finders& f = core->finders;
+        EncodeFinders& f = core->finders;
         st.table.max_len = 0;
         st.stage = FinderStage{&f.ht2, &f.ht3, &f.bt, &f.rk, &st.table};
         if (st.thread.Start(core->hist_bits, core->block_limit, core->input_capacity, st.stage)) {

@@ -41,7 +41,7 @@ constexpr uint64_t ENCODE_PROGRESS_STEP = uint64_t(1) << 17;
 // Bytes beyond a full block kept in the lookahead buffer.
 constexpr uint32_t ENCODE_LOOKAHEAD_EXTRA = MATCH_MAX + 1;
 
-struct Finders {
+struct EncodeFinders {
     MatchFinderHT ht2{};
     MatchFinderHT ht3{};
     MatchFinderBT bt{};
@@ -106,7 +106,7 @@ struct EncodeCore {
     std::unique_ptr<ParseNodes[]> parse_nodes;
     RingDictionary dict{};
     Model model;
-    Finders finders;
+    EncodeFinders finders;
     uint64_t search_bytes = 0;
     CodeFrame frame;
     // The finder stage in place, for callers without a stage thread.

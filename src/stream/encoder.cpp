@@ -76,7 +76,7 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     // is joined before any of it is freed.
     MatchTable table{};
     table.max_len = 0;
-    Finders& finders = core.finders;
+    EncodeFinders& finders = core.finders;
     FinderStage stage{&finders.ht2, &finders.ht3, &finders.bt, &finders.rk, &table};
     FinderThread finder_thread;
     TableQueueReader queue_reader;
