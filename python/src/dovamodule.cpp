@@ -639,7 +639,7 @@ PyMODINIT_FUNC PyInit__dova(void) {
         {Py_tp_dealloc, reinterpret_cast<void*>(compressor_dealloc)},
         {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
         {0, nullptr}};
-    static PyType_Spec compressor_spec = {"dova.DovaCompressor", sizeof(Compressor), 0,
+    static PyType_Spec compressor_shape = {"dova.DovaCompressor", sizeof(Compressor), 0,
                                           Py_TPFLAGS_DEFAULT, compressor_slots};
     static const char decompressor_doc[] =
         "DovaDecompressor(memory_limit=0)\n\n"
@@ -652,10 +652,10 @@ PyMODINIT_FUNC PyInit__dova(void) {
         {Py_tp_dealloc, reinterpret_cast<void*>(decompressor_dealloc)},
         {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
         {0, nullptr}};
-    static PyType_Spec decompressor_spec = {"dova.DovaDecompressor", sizeof(Decompressor), 0,
+    static PyType_Spec decompressor_shape = {"dova.DovaDecompressor", sizeof(Decompressor), 0,
                                             Py_TPFLAGS_DEFAULT, decompressor_slots};
-    PyObject* compressor_type = PyType_FromSpec(&compressor_spec);
-    PyObject* decompressor_type = PyType_FromSpec(&decompressor_spec);
+    PyObject* compressor_type = PyType_FromSpec(&compressor_shape);
+    PyObject* decompressor_type = PyType_FromSpec(&decompressor_shape);
     if (compressor_type == nullptr || decompressor_type == nullptr) return nullptr;
     PyObject* m = PyModule_Create(&module_def);
     if (m == nullptr) return nullptr;

@@ -41,6 +41,7 @@ constexpr uint64_t ENCODE_PROGRESS_STEP = uint64_t(1) << 17;
 // Bytes beyond a full block kept in the lookahead buffer.
 constexpr uint32_t ENCODE_LOOKAHEAD_EXTRA = MATCH_MAX + 1;
 
+// The four match finders of one stream, set up and rebased together.
 struct EncodeFinders {
     MatchFinderHT ht2{};
     MatchFinderHT ht3{};
