@@ -553,7 +553,8 @@ void dstream_fill_result(dova_dstream& s) {
     r.bytes_in = e.total_in;
     r.bytes_out = e.total_out;
     r.crc32 = s.st.p.flags & DOVA_FLAG_JOINED ? e.total_crc : e.copy.crc;
-    r.threads = 1;
+    // Before a header was read, the count asked for (as the pull call).
+    if (e.started) r.threads = e.ThreadsUsed();
     r.hist_bits = e.hist_bits;
     r.frame_bits = e.frame_bits;
     r.frames = e.total_frames;
@@ -673,13 +674,14 @@ dova_dstream* dova_dstream_new(const dova_params* params) {
     s->st.p = p;
     DStreamParams dp;
     dp.joined = (p.flags & DOVA_FLAG_JOINED) != 0;
+    dp.threads = threads_resolve(p.threads);
     dp.memory_limit = p.memory_limit;
     dp.output_limit = p.output_limit;
     StreamEvents events = bridge_events(s->st.p, s->st.bridge);
     s->engine.Init(dp, events);
     s->engine.stream_end_fn = &dstream_stream_end;
     s->engine.stream_end_ctx = &s->st.p;
-    s->st.r.threads = 1;
+    s->st.r.threads = dp.threads;
     return s;
 }
 

@@ -1,8 +1,12 @@
 #include "stream/dstream.h"
 
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "entropy/decode_frame.h"
+#include "stream/decode_queue.h"
 #include "stream/decoder.h"
 #include "support/bits.h"
 #include "support/check.h"
@@ -46,6 +50,191 @@ void join_view(uint8_t* out, size_t n, const uint8_t* a, size_t a_len, const uin
 }
 
 }  // namespace
+
+// The command thread and what it shares with the caller. Each counter has
+// one writer (named); an entry of a ring belongs to the side the counters
+// say it belongs to.
+struct DStreamPipe {
+    static constexpr uint32_t FRAMES = 2;
+    static constexpr uint32_t CHUNKS = 4;
+    struct Slot {
+        std::unique_ptr<uint8_t[]> bytes;
+        dova::DecodeFrame frame;
+    };
+    Slot slots[FRAMES];
+    uint32_t slot_capacity = 0;
+    DecodeChunk chunks[CHUNKS];
+    std::unique_ptr<DecodeOp[]> ops;
+    std::unique_ptr<uint8_t[]> lits;
+    CommandStage* commands = nullptr;
+
+    alignas(64) std::atomic<uint32_t> frames_pushed{0};  // caller
+    alignas(64) std::atomic<uint32_t> frames_taken{0};   // command thread, once decoded
+    alignas(64) std::atomic<uint32_t> chunks_pushed{0};  // command thread
+    alignas(64) std::atomic<uint32_t> chunks_freed{0};   // caller
+    alignas(64) std::atomic<bool> stop{false};           // caller
+    std::atomic<bool> broke{false};                      // command thread
+    std::exception_ptr error;  // written before `broke`, read after it
+    DecodeSignal command_wake;
+    DecodeSignal caller_wake;
+    std::thread thread;
+    // The caller's own counts.
+    uint32_t pushed = 0;
+    uint32_t freed = 0;
+
+    explicit DStreamPipe(CommandStage& stage) : commands(&stage) {
+        ops = alloc_array<DecodeOp>(size_t(CHUNKS) * DECODE_CHUNK_OPS);
+        const size_t lits_size = DECODE_CHUNK_LITERALS + DECODE_LITERALS_SLACK;
+        // Zeroed: a short literal run moves as one word, which may read the
+        // slack past what was stored.
+        lits = alloc_array_zeroed<uint8_t>(CHUNKS * lits_size);
+        for (uint32_t i = 0; i < CHUNKS; i++) {
+            chunks[i].ops = ops.get() + size_t(i) * DECODE_CHUNK_OPS;
+            chunks[i].lits = lits.get() + i * lits_size;
+        }
+    }
+    ~DStreamPipe() { Join(); }
+
+    // Slots of at least `capacity` bytes; only while no frame is in flight.
+    void Size(uint32_t capacity) {
+        if (capacity <= slot_capacity) return;
+        for (Slot& s : slots) {
+            s.bytes.reset();
+            s.bytes = alloc_array<uint8_t>(capacity);
+        }
+        slot_capacity = capacity;
+    }
+
+    bool Start() {
+        try {
+            thread = std::thread([this] { CommandMain(); });
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
+    void Join() {
+        if (!thread.joinable()) return;
+        stop.store(true, std::memory_order_release);
+        command_wake.Raise();
+        thread.join();
+    }
+
+    template <class Ready>
+    bool CommandWait(Ready&& ready) {
+        for (;;) {
+            uint32_t seen = command_wake.Prepare();
+            if (stop.load(std::memory_order_acquire)) return false;
+            if (ready()) return true;
+            command_wake.Wait(seen);
+        }
+    }
+
+    void CommandMain() {
+        try {
+            uint32_t taken = 0;
+            uint32_t out = 0;
+            for (;;) {
+                if (!CommandWait([&] {
+                        return frames_pushed.load(std::memory_order_acquire) != taken;
+                    }))
+                    return;
+                Slot& slot = slots[taken % FRAMES];
+                commands->BeginFrame();
+                bool frame_done = false;
+                while (!frame_done) {
+                    if (!CommandWait([&] {
+                            return out - chunks_freed.load(std::memory_order_acquire) < CHUNKS;
+                        }))
+                        return;
+                    DecodeChunk& chunk = chunks[out % CHUNKS];
+                    commands->Fill(slot.frame, chunk);
+                    frame_done = chunk.frame_last || chunk.failed;
+                    if (frame_done) frames_taken.store(++taken, std::memory_order_release);
+                    chunks_pushed.store(++out, std::memory_order_release);
+                    caller_wake.Raise();
+                    if (chunk.failed) return;
+                }
+            }
+        } catch (...) {
+            error = std::current_exception();
+            broke.store(true, std::memory_order_release);
+            caller_wake.Raise();
+        }
+    }
+};
+
+DStream::DStream() = default;
+DStream::~DStream() { pipe.reset(); }
+
+uint32_t DStream::InFlight() const { return pipe != nullptr ? pipe->pushed - frames_done : 0; }
+
+bool DStream::PushFrame() {
+    DStreamPipe& p = *pipe;
+    if (p.pushed - p.frames_taken.load(std::memory_order_acquire) >= DStreamPipe::FRAMES)
+        return false;
+    DStreamPipe::Slot& slot = p.slots[p.pushed % DStreamPipe::FRAMES];
+    std::memcpy(slot.bytes.get(), frame_buf.get(), frame_held);
+    int32_t size = slot.frame.Init(slot.bytes.get(), slot.bytes.get() + frame_held);
+    CHECK(size > 0 && static_cast<uint32_t>(size) == frame_held);
+    p.frames_pushed.store(++p.pushed, std::memory_order_release);
+    p.command_wake.Raise();
+    return true;
+}
+
+void DStream::DeliverBeforeFailure(uint8_t* dst, size_t room, size_t& out) {
+    if (out_to != nullptr) {
+        TakeDirect(out);
+        return;
+    }
+    size_t n = Min<size_t>(pending_end - pending_begin, room - out);
+    if (params.output_limit != 0 && total_out + n > params.output_limit)
+        n = static_cast<size_t>(params.output_limit - total_out);
+    std::memcpy(dst + out, pending.get() + pending_begin, n);
+    if (params.joined)
+        total_crc = crc32_calc(pending.get() + pending_begin, static_cast<long long>(n), total_crc);
+    pending_begin += static_cast<uint32_t>(n);
+    out += n;
+    total_out += n;
+}
+
+void DStream::ApplyChunk(uint8_t* dst, size_t room, size_t& out, size_t* dst_size) {
+    DStreamPipe& p = *pipe;
+    for (;;) {
+        const uint32_t seen = p.caller_wake.Prepare();
+        if (p.freed != p.chunks_pushed.load(std::memory_order_acquire)) break;
+        if (p.broke.load(std::memory_order_acquire)) {
+            p.Join();
+            std::rethrow_exception(p.error);
+        }
+        p.caller_wake.Wait(seen);
+    }
+    const DecodeChunk& chunk = p.chunks[p.freed % DStreamPipe::CHUNKS];
+    out_to = params.output_limit == 0 && room - out >= pending_capacity ? dst + out : nullptr;
+    CHECK(copy.Apply(chunk));  // the pending buffer takes a frame's output
+    if (chunk.failed) {
+        FatalStop stop = chunk.stop;
+        DeliverBeforeFailure(dst, room, out);
+        *dst_size = out;
+        p.Join();
+        throw stop;
+    }
+    const bool last = chunk.frame_last;
+    p.chunks_freed.store(++p.freed, std::memory_order_release);
+    p.command_wake.Raise();
+    TakeDirect(out);
+    *dst_size = out;
+    if (last) {
+        frames_done++;
+        stream_frames++;
+        total_frames++;
+        if (copy.bytes_out + copy.staged - last_report >= PROGRESS_STEP) {
+            last_report = copy.bytes_out + copy.staged;
+            ReportProgress(false);
+        }
+    }
+}
 
 void DStream::Init(const DStreamParams& p, const StreamEvents& ev) {
     params = p;
@@ -111,6 +300,13 @@ bool DStream::StartStream() {
         start_ms = clock_ms();
         started = true;
     }
+    if (params.threads >= 2 && pipe == nullptr) {
+        pipe = std::make_unique<DStreamPipe>(commands);
+        if (!pipe->Start()) pipe.reset();
+    }
+    if (pipe != nullptr) pipe->Size(frame_capacity);
+    // The command thread is idle here: every frame of a stream before this
+    // one is out, and the next frame's hand-over publishes this set-up.
     commands.Init(hist_bits, frame_bits);
     copy = CopyStage{};
     copy.ring = ring.get();
@@ -311,6 +507,14 @@ DStreamStatus DStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, s
                 stream_in += take;
                 total_in += take;
                 *src_size = in;
+                // With frames on the command thread, anything but handing
+                // over the next frame waits for their output first: an end,
+                // a failure or a wait for input comes after it.
+                const bool frame_whole = frame_held == frame_need && frame_need > FRAME_HEAD_SIZE;
+                if (InFlight() != 0 && !frame_whole) {
+                    ApplyChunk(dst, room, out, dst_size);
+                    break;
+                }
                 if (frame_held < frame_need) {
                     if (finish) {
                         // The input ends inside a frame: the frame reader's
@@ -344,6 +548,15 @@ DStreamStatus DStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, s
                     frame_need = static_cast<uint32_t>(size);
                     if (frame_need > frame_held) break;
                 }
+                if (pipe != nullptr) {
+                    if (!PushFrame()) {
+                        ApplyChunk(dst, room, out, dst_size);
+                        break;
+                    }
+                    frame_held = 0;
+                    frame_need = FRAME_COUNT_SIZE;
+                    break;
+                }
                 // With room for all a frame can decode to, the output goes
                 // straight to dst, saving a copy.
                 out_to = params.output_limit == 0 && room - out >= pending_capacity ? dst + out
@@ -351,19 +564,7 @@ DStreamStatus DStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, s
                 try {
                     DecodeFrame();
                 } catch (const FatalStop&) {
-                    // What decoded before the failure goes out as far as the
-                    // room takes it.
-                    if (out_to != nullptr) {
-                        TakeDirect(out);
-                    } else {
-                        size_t n = Min<size_t>(pending_end - pending_begin, room - out);
-                        if (params.output_limit != 0 && total_out + n > params.output_limit)
-                            n = static_cast<size_t>(params.output_limit - total_out);
-                        std::memcpy(dst + out, pending.get() + pending_begin, n);
-                        pending_begin += static_cast<uint32_t>(n);
-                        out += n;
-                        total_out += n;
-                    }
+                    DeliverBeforeFailure(dst, room, out);
                     *dst_size = out;
                     throw;
                 }

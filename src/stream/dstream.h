@@ -25,6 +25,8 @@
 
 namespace dova {
 
+struct DStreamPipe;
+
 enum class DStreamStatus : uint8_t {
     more,      // all of src used or dst full
     ended,     // the last stream has ended (see last_end)
@@ -35,6 +37,7 @@ enum class DStreamStatus : uint8_t {
 
 struct DStreamParams {
     bool joined = false;          // go on through streams joined after a verified one
+    uint32_t threads = 1;         // 2 or more: the command stage on a thread of its own
     uint64_t memory_limit = 0;    // 0: none
     uint64_t output_limit = 0;    // 0: none
 };
@@ -100,7 +103,16 @@ struct DStream {
     void (*stream_end_fn)(void* ctx, const DStream& s, const DStreamEnd& end) = nullptr;
     void* stream_end_ctx = nullptr;
 
+    // With threads >= 2: the command stage's thread, frames handed to it
+    // through two slots and chunks of commands back through four, as the
+    // pull driver runs it. Declared last, so that it is joined first.
+    std::unique_ptr<DStreamPipe> pipe;
+    uint32_t frames_done = 0;  // frames handed to the pipe whose output is out
+
+    DStream();
+    ~DStream();
     void Init(const DStreamParams& p, const StreamEvents& ev);
+    uint32_t ThreadsUsed() const { return pipe != nullptr ? 2 : 1; }
 
     // Uses bytes of [src, src + *src_size) and writes to [dst, dst +
     // *dst_size); both sizes come back as what was used and written. With
@@ -113,6 +125,16 @@ struct DStream {
     void DecodeFrame();
     // Counts the bytes decoded straight into the caller's dst.
     void TakeDirect(size_t& out);
+    // Hands a whole frame in frame_buf to the pipe; false when both slots
+    // are taken.
+    bool PushFrame();
+    uint32_t InFlight() const;
+    // Performs the next chunk from the pipe, waiting for it; a failure it
+    // carries is thrown once what preceded it is out.
+    void ApplyChunk(uint8_t* dst, size_t room, size_t& out, size_t* dst_size);
+    // What a failed frame decoded before the failure, out as far as the room
+    // takes it.
+    void DeliverBeforeFailure(uint8_t* dst, size_t room, size_t& out);
     // Decides the end of a stream from the tail bytes and the caller's
     // bytes; returns false when more input is needed.
     bool JudgeTail(const uint8_t* src, size_t avail, bool finish, size_t& used,

@@ -180,12 +180,12 @@ TEST(library_push, decoded_data_and_result_equal_the_pull_call_under_every_cut) 
         int code;
         const Bytes stream = compress_buf(data, 16, 1, flags, code);
         ASSERT_EQ(code, DOVA_OK);
-        Bytes pulled;
-        dova_result pr = dova_test::fresh_result();
-        ASSERT_EQ(dova_test::decompress_vec(stream, pulled, pr), DOVA_OK);
-        for (const CutPair& cut : cut_pairs()) {
-            {
-                PushRun run = push(false, fresh_params(), stream, cut.in, cut.out);
+        for (unsigned threads : {1u, 2u}) {
+            Bytes pulled;
+            dova_result pr = dova_test::fresh_result();
+            ASSERT_EQ(dova_test::decompress_vec(stream, pulled, pr, threads), DOVA_OK);
+            for (const CutPair& cut : cut_pairs()) {
+                PushRun run = push(false, fresh_params(0, threads), stream, cut.in, cut.out);
                 ASSERT_EQ(run.code, DOVA_STREAM_END) << cut.in.size << " " << cut.out.size;
                 ASSERT_EQ(run.out, data);
                 EXPECT_EQ(run.unused, 0u);
@@ -196,6 +196,7 @@ TEST(library_push, decoded_data_and_result_equal_the_pull_call_under_every_cut) 
                 EXPECT_EQ(run.r.frames, pr.frames);
                 EXPECT_EQ(run.r.trailer, pr.trailer);
                 EXPECT_EQ(run.r.stream_size, stream.size());
+                EXPECT_EQ(run.r.threads, pr.threads);
             }
         }
     }
@@ -288,7 +289,7 @@ TEST(library_push, errors_are_sticky_and_match_the_pull_call) {
         const int pull_code = dova_test::decompress_vec(*in, pulled, pr);
         ASSERT_LT(pull_code, 0);
         for (const Cut& cut : {Cut{1, false}, Cut{777, true}, Cut{size_t(1) << 24, false}}) {
-            PushRun run = push(false, fresh_params(), *in, cut, {5000, false});
+            PushRun run = push(false, fresh_params(0, cut.random ? 2 : 1), *in, cut, {5000, false});
             EXPECT_EQ(run.code, pull_code);
             EXPECT_EQ(run.r.damage, pr.damage);
             EXPECT_STREQ(run.r.message, pr.message);
@@ -299,9 +300,10 @@ TEST(library_push, errors_are_sticky_and_match_the_pull_call) {
         }
         // With room for it, everything decoded before a failed check is
         // handed out by the failing call.
-        if (pr.damage == DOVA_DAMAGE_CHECK) {
-            PushRun run = push(false, fresh_params(), *in, {4096, false}, WHOLE);
-            EXPECT_EQ(run.out, pulled);
+        for (unsigned threads : {1u, 2u}) {
+            if (pr.damage != DOVA_DAMAGE_CHECK) break;
+            PushRun run = push(false, fresh_params(0, threads), *in, {4096, false}, WHOLE);
+            EXPECT_EQ(run.out, pulled) << threads;
         }
     }
     // Sticky: the same code again, nothing used or written.
