@@ -64,15 +64,25 @@ def c_compress(lib, data, threads):
     return out.raw[:size.value]
 
 
-_OUT = {}
+_LIBC = ctypes.CDLL(None)
+_LIBC.malloc.restype = ctypes.c_void_p
+_LIBC.malloc.argtypes = [ctypes.c_size_t]
+_LIBC.free.argtypes = [ctypes.c_void_p]
 
 
-def out_buffer(size):
-    """One output buffer per size, made once: the C caller's buffer costs
-    nothing here, which is the harder comparison for the Python side."""
-    if size not in _OUT:
-        _OUT[size] = ctypes.create_string_buffer(size)
-    return _OUT[size]
+class out_buffer:
+    """A fresh output buffer from malloc for each call, as a C caller that
+    decodes into new memory has: its pages are first touched by the decoder,
+    as those of the bytes object the Python call returns."""
+
+    def __init__(self, size):
+        self.address = _LIBC.malloc(size)
+
+    def __enter__(self):
+        return self.address
+
+    def __exit__(self, *exc):
+        _LIBC.free(self.address)
 
 
 def c_decompress(lib, packed, out_size, chunk=None):
@@ -82,10 +92,15 @@ def c_decompress(lib, packed, out_size, chunk=None):
     p.struct_size = ctypes.sizeof(DovaParams)
     p.flags = 4  # joined, as dova.decompress
     s = lib.dova_dstream_new(ctypes.byref(p))
-    out = out_buffer(out_size + 1)
+    # Whole: into one new buffer; in pieces: a reader's one piece-sized buffer.
+    with out_buffer(out_size + 1 if chunk is None else chunk) as dst_base:
+        written = run_dstream(lib, s, packed, out_size, dst_base, chunk)
+    return written
+
+
+def run_dstream(lib, s, packed, out_size, dst_base, chunk):
     src = ctypes.c_char_p(packed)
     base = ctypes.cast(src, ctypes.c_void_p).value
-    dst_base = ctypes.addressof(out)
     pos = 0
     written = 0
     while True:
@@ -94,7 +109,8 @@ def c_decompress(lib, packed, out_size, chunk=None):
         src_size = ctypes.c_size_t(n)
         dst_size = ctypes.c_size_t(room)
         finish = 1 if pos + n == len(packed) else 0
-        rc = lib.dova_dstream_run(s, base + pos, ctypes.byref(src_size), dst_base + written,
+        dst = dst_base + written if chunk is None else dst_base
+        rc = lib.dova_dstream_run(s, base + pos, ctypes.byref(src_size), dst,
                                   ctypes.byref(dst_size), finish)
         pos += src_size.value
         written += dst_size.value
@@ -106,9 +122,10 @@ def c_decompress(lib, packed, out_size, chunk=None):
 
 
 def c_decompress_pull(lib, packed, out_size, threads):
-    out = out_buffer(out_size)
     size = ctypes.c_size_t(0)
-    rc = lib.dova_decompress_buffer(packed, len(packed), out, out_size, ctypes.byref(size), threads)
+    with out_buffer(out_size) as out:
+        rc = lib.dova_decompress_buffer(packed, len(packed), out, out_size, ctypes.byref(size),
+                                        threads)
     assert rc == 0 and size.value == out_size, rc
     return size.value
 

@@ -195,6 +195,32 @@ PyObject* py_compress(PyObject*, PyObject* args, PyObject* kwargs) {
     return result;
 }
 
+uint64_t load_be(const uint8_t* p, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++) v = v << 8 | p[i];
+    return v;
+}
+
+// The first size of decompress()'s result: the length a sound trailer at the
+// end of the input stores (the last stream's, all of it for one stream), so
+// that the result is mostly not moved while it grows; else four times the
+// input. At least 64 KB, and never far beyond what the input could hold
+// (a trailer is only a claim), beyond which the result grows by half as
+// needed.
+Py_ssize_t decoded_size_guess(const uint8_t* data, Py_ssize_t len) {
+    const Py_ssize_t least = Py_ssize_t(1) << 16;
+    uint64_t guess = uint64_t(len) * 4;
+    if (len >= 24) {
+        const uint8_t* t = data + len - 20;
+        if (std::memcmp(t, "DVCK", 4) == 0 && dova_crc32(0, t, 16) == load_be(t + 16, 4))
+            guess = load_be(t + 4, 8) + 1;
+    }
+    const uint64_t most = uint64_t(len) * 1024 + (uint64_t(1) << 24);
+    if (guess > most) guess = most;
+    if (guess > uint64_t(PY_SSIZE_T_MAX / 2)) guess = uint64_t(PY_SSIZE_T_MAX / 2);
+    return guess < uint64_t(least) ? least : static_cast<Py_ssize_t>(guess);
+}
+
 // Decodes `data` whole with a dstream (joined streams followed), into a
 // bytes object that grows as needed.
 PyObject* py_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -214,10 +240,8 @@ PyObject* py_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
         if (s == nullptr) PyErr_NoMemory();
     }
     OutBuf out;
-    // A first guess of four times the input, within 64 KB..16 MB; it grows
-    // by half as needed.
-    Py_ssize_t guess = data.len < (Py_ssize_t(1) << 22) ? data.len * 4 : Py_ssize_t(1) << 24;
-    if (s != nullptr && out.Init(guess < (1 << 16) ? (1 << 16) : guess)) {
+    Py_ssize_t guess = decoded_size_guess(static_cast<const uint8_t*>(data.buf), data.len);
+    if (s != nullptr && out.Init(guess)) {
         const uint8_t* src = static_cast<const uint8_t*>(data.buf);
         size_t left = static_cast<size_t>(data.len);
         for (;;) {
