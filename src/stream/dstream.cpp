@@ -258,9 +258,12 @@ bool DStream::StartStream() {
     const uint32_t window = 1u << hist_bits;
     const uint32_t frame_capacity = 1u << frame_bits;
     const uint32_t lits_size = DECODE_CHUNK_LITERALS + DECODE_LITERALS_SLACK;
-    const uint64_t need = uint64_t(window) + frame_capacity + DECODE_STAGING_SIZE +
-                          (frame_capacity + DECODE_STAGING_SIZE) +
-                          uint64_t(DECODE_CHUNK_OPS) * sizeof(DecodeOp) + lits_size;
+    const uint64_t chunk_bytes = uint64_t(DECODE_CHUNK_OPS) * sizeof(DecodeOp) + lits_size;
+    uint64_t need = uint64_t(window) + frame_capacity + DECODE_STAGING_SIZE +
+                    (frame_capacity + DECODE_STAGING_SIZE) + chunk_bytes;
+    // The command thread's frame slots and chunks.
+    if (params.threads >= 2)
+        need += uint64_t(DStreamPipe::FRAMES) * frame_capacity + DStreamPipe::CHUNKS * chunk_bytes;
     if (params.memory_limit != 0 && need > params.memory_limit) return false;
     if (hist_bits != alloc_hist_bits) {
         ring.reset();
