@@ -168,6 +168,16 @@ struct DStreamPipe {
 DStream::DStream() = default;
 DStream::~DStream() { pipe.reset(); }
 
+bool DStream::HeadSound() const {
+    // What the frame reader checks of a head before it reads the lanes: the
+    // raw-bit area's least size, the lanes' least size, and a frame within
+    // the reader's buffer.
+    const uint32_t rans_offset = load_be32(frame_buf.get() + 4);
+    const uint32_t rans_size = load_be32(frame_buf.get() + 8);
+    return rans_offset >= 16 && rans_size >= 16 &&
+           uint64_t(rans_offset) + rans_size <= (uint64_t(1) << frame_bits);
+}
+
 uint32_t DStream::InFlight() const { return pipe != nullptr ? pipe->pushed - frames_done : 0; }
 
 bool DStream::PushFrame() {
@@ -503,6 +513,13 @@ DStreamStatus DStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, s
                 break;
             }
             case Phase::frame: {
+                // Output the command thread has ready goes first, so that it
+                // never waits on a full ring while input is taken.
+                if (InFlight() != 0 &&
+                    pipe->freed != pipe->chunks_pushed.load(std::memory_order_acquire)) {
+                    ApplyChunk(dst, room, out, dst_size);
+                    break;
+                }
                 size_t take = Min<size_t>(frame_need - frame_held, avail);
                 std::memcpy(frame_buf.get() + frame_held, s, take);
                 frame_held += static_cast<uint32_t>(take);
@@ -510,13 +527,18 @@ DStreamStatus DStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, s
                 stream_in += take;
                 total_in += take;
                 *src_size = in;
-                // With frames on the command thread, anything but handing
-                // over the next frame waits for their output first: an end,
-                // a failure or a wait for input comes after it.
-                const bool frame_whole = frame_held == frame_need && frame_need > FRAME_HEAD_SIZE;
-                if (InFlight() != 0 && !frame_whole) {
-                    ApplyChunk(dst, room, out, dst_size);
-                    break;
+                // With frames on the command thread, an end, a failure or a
+                // wait for input comes after their output: this call's
+                // input is decoded and out before it returns for more.
+                if (InFlight() != 0) {
+                    bool wait = frame_held < frame_need;
+                    if (!wait && frame_need == FRAME_COUNT_SIZE)
+                        wait = load_be32(frame_buf.get()) == 0;
+                    if (!wait && frame_need == FRAME_HEAD_SIZE) wait = !HeadSound();
+                    if (wait) {
+                        ApplyChunk(dst, room, out, dst_size);
+                        break;
+                    }
                 }
                 if (frame_held < frame_need) {
                     if (finish) {
@@ -543,7 +565,7 @@ DStreamStatus DStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, s
                     const uint32_t rans_offset = load_be32(frame_buf.get() + 4);
                     const uint32_t rans_size = load_be32(frame_buf.get() + 8);
                     const uint64_t size = uint64_t(rans_offset) + rans_size;
-                    if (rans_offset < 16 || rans_size < 16 || size > (1u << frame_bits)) {
+                    if (!HeadSound()) {
                         dova::DecodeFrame frame;
                         frame.Init(frame_buf.get(), frame_buf.get() + frame_held);
                         CHECK_MSG(false, "consumed_frame_size <= frame_read");

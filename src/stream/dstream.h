@@ -129,6 +129,8 @@ struct DStream {
     // are taken.
     bool PushFrame();
     uint32_t InFlight() const;
+    // Whether the 12-byte head in frame_buf passes the frame reader's checks.
+    bool HeadSound() const;
     // Performs the next chunk from the pipe, waiting for it; a failure it
     // carries is thrown once what preceded it is out.
     void ApplyChunk(uint8_t* dst, size_t room, size_t& out, size_t* dst_size);
