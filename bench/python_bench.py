@@ -154,19 +154,24 @@ def generated_input(size):
 def best(fn, repeat):
     times = []
     for _ in range(repeat):
-        t = time.perf_counter()
+        t = CLOCK()
         fn()
-        times.append(time.perf_counter() - t)
+        times.append(CLOCK() - t)
     return min(times)
+
+
+# The clock of the comparisons: "wall" (perf_counter) or "cpu" (the
+# process's CPU time, all its threads), which a loaded machine disturbs less.
+CLOCK = time.perf_counter
 
 
 def interleaved(fns, repeat):
     best_times = [float("inf")] * len(fns)
     for _ in range(repeat):
         for i, fn in enumerate(fns):
-            t = time.perf_counter()
+            t = CLOCK()
             fn()
-            best_times[i] = min(best_times[i], time.perf_counter() - t)
+            best_times[i] = min(best_times[i], CLOCK() - t)
     return best_times
 
 
@@ -189,8 +194,12 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--sizes", default="4,64")
     ap.add_argument("--no-lzma", action="store_true")
+    ap.add_argument("--clock", choices=["wall", "cpu"], default="wall")
     args = ap.parse_args()
+    global CLOCK
+    CLOCK = time.perf_counter if args.clock == "wall" else time.process_time
     lib = load_lib(args.lib)
+    print("%s clock, best of the runs" % args.clock)
     print("%-34s %10s %10s %8s" % ("call", "Python s", "C API s", "cost"))
     for mb in [int(x) for x in args.sizes.split(",")]:
         size = mb * MB
