@@ -85,12 +85,13 @@ class out_buffer:
         _LIBC.free(self.address)
 
 
-def c_decompress(lib, packed, out_size, chunk=None):
+def c_decompress(lib, packed, out_size, chunk=None, threads=0):
     """The dstream over the whole input (chunk None) or fed chunk bytes at a
     time with chunk bytes of room, as DovaFile does."""
     p = DovaParams()
     p.struct_size = ctypes.sizeof(DovaParams)
     p.flags = 4  # joined, as dova.decompress
+    p.threads = threads
     s = lib.dova_dstream_new(ctypes.byref(p))
     # Whole: into one new buffer; in pieces: a reader's one piece-sized buffer.
     with out_buffer(out_size + 1 if chunk is None else chunk) as dst_base:
@@ -228,16 +229,16 @@ def main():
                 repeat = max(1, args.repeat - 1)
             py_t, c_t = interleaved([py_fn, c_fn], repeat)
             print("%-34s %10.3f %10.3f %+7.1f%%" % (name, py_t, c_t, (py_t / c_t - 1) * 100))
-        # The push-style decoder against the pull-style one, both in C.
-        push_t, pull_t = interleaved([lambda: c_decompress(lib, packed, len(data)),
-                                      lambda: c_decompress_pull(lib, packed, len(data), 1)],
-                                     args.repeat * 3)
-        print("%-34s %10.3f %10.3f %+7.1f%%" % ("C: dstream vs decompress_buffer %d MB" % mb,
-                                                push_t, pull_t, (push_t / pull_t - 1) * 100))
-        # For scale: the pull call with its second (command) thread, which
-        # the dstream does not have.
-        pull2_t = best(lambda: c_decompress_pull(lib, packed, len(data), 2), args.repeat * 3)
-        print("  C decompress_buffer, 2 threads: %.3f s" % pull2_t)
+        # The push-style decoder against the pull-style one, both in C, with
+        # one thread and with two.
+        print("%-34s %10s %10s" % ("", "dstream s", "pull s"))
+        for threads in (1, 2):
+            push_t, pull_t = interleaved(
+                [lambda: c_decompress(lib, packed, len(data), threads=threads),
+                 lambda: c_decompress_pull(lib, packed, len(data), threads)], args.repeat * 3)
+            print("%-34s %10.3f %10.3f %+7.1f%%" % (
+                "C decode %d MB, %d thread%s" % (mb, threads, "s" if threads > 1 else ""),
+                push_t, pull_t, (push_t / pull_t - 1) * 100))
         print("  ratio: dova %.4f (%d -> %d)" % (len(packed) / len(data), len(data), len(packed)))
         if not args.no_lzma and mb <= 4:
             xz = [None]
