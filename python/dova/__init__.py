@@ -82,40 +82,49 @@ class _Reader(io.RawIOBase):
         return self._fp.seekable()
 
     def readinto(self, b):
+        """Decodes straight into b (no copy through a bytes object)."""
         with memoryview(b) as view, view.cast("B") as byte_view:
-            data = self.read(len(byte_view))
-            byte_view[: len(data)] = data
-        return len(data)
+            if not len(byte_view) or self._eof:
+                return 0
+            return self._fill(lambda data, finish: self._decoder._decompress_into(
+                byte_view, data, _finish=finish), 0)
 
     def read(self, size=-1):
         if size < 0:
             return self.readall()
         if not size or self._eof:
             return b""
+        return self._fill(lambda data, finish: self._decoder.decompress(
+            data, size, _finish=finish), b"")
+
+    def _fill(self, decode, nothing):
+        """Runs decode(data, finish) until it gives something (bytes or a
+        count), feeding the file's bytes as the decoder asks for them and
+        finish at the file's end; `nothing` at the end of the data."""
         while True:
             decoder = self._decoder
             if decoder.eof:
                 self._eof = True
                 self._size = self._pos
-                return b""
+                return nothing
             if decoder.needs_input and not self._finishing:
                 raw = self._fp.read(_READ_SIZE)
                 if raw:
                     self._fed = True
-                    data = decoder.decompress(raw, size)
+                    got = decode(raw, False)
                 else:
                     if not self._fed:
                         # An empty file holds no stream and no data.
                         self._eof = True
                         self._size = self._pos
-                        return b""
+                        return nothing
                     self._finishing = True
-                    data = decoder.decompress(b"", size, _finish=True)
+                    got = decode(b"", True)
             else:
-                data = decoder.decompress(b"", size, _finish=self._finishing)
-            if data:
-                self._pos += len(data)
-                return data
+                got = decode(b"", self._finishing)
+            if got:
+                self._pos += got if isinstance(got, int) else len(got)
+                return got
             if self._finishing and not decoder.eof:
                 raise EOFError("Compressed file ended before the end-of-stream marker was reached")
 

@@ -506,6 +506,102 @@ PyObject* unused_after_end(Decompressor* self, const uint8_t* rest, size_t rest_
     return out;
 }
 
+// A caller's writable buffer as the output (readinto): it does not grow.
+struct FixedOut {
+    char* base;
+    Py_ssize_t capacity;
+    Py_ssize_t used = 0;
+
+    bool Grow(Py_ssize_t, Py_ssize_t = -1) { return true; }
+    char* Tail() { return base + used; }
+    Py_ssize_t Room() const { return capacity - used; }
+};
+
+// Feeds src to the decoder and writes to `out`, at most max_length bytes
+// (-1: as much as there is), then sets eof, needs_input, unused_data and the
+// input kept for the next call. False with an exception set on failure.
+// Called with the object's lock held.
+template <class Out>
+bool decoder_feed(Decompressor* self, const uint8_t* src, size_t left, bool finish, Out& out,
+                  Py_ssize_t max_length) {
+    if (finish) self->finishing = true;
+    bool ended = false;
+    for (;;) {
+        if (max_length >= 0 && out.used >= max_length) break;
+        if (out.Room() == 0 && !out.Grow(1 << 16, max_length)) return false;
+        size_t src_size = left;
+        size_t dst_size = static_cast<size_t>(out.Room());
+        if (max_length >= 0 && dst_size > static_cast<size_t>(max_length - out.used))
+            dst_size = static_cast<size_t>(max_length - out.used);
+        int code;
+        Py_BEGIN_ALLOW_THREADS
+        code = dova_dstream_run(self->s, src, &src_size, out.Tail(), &dst_size,
+                                self->finishing ? 1 : 0);
+        Py_END_ALLOW_THREADS
+        remember(self, src, src_size);
+        self->used_total += src_size;
+        src += src_size;
+        left -= src_size;
+        out.used += static_cast<Py_ssize_t>(dst_size);
+        if (code == DOVA_STREAM_END) {
+            ended = true;
+            break;
+        }
+        if (code != DOVA_OK) {
+            dova_result r{};
+            r.struct_size = sizeof r;
+            dova_dstream_result(self->s, &r);
+            raise_dova(code, &r);
+            return false;
+        }
+        // All input used and room to spare: the stream waits for input.
+        if (left == 0 && out.Room() != 0) break;
+    }
+    if (ended) {
+        self->eof = true;
+        self->needs_input = false;
+        PyObject* unused = unused_after_end(self, src, left);
+        if (unused == nullptr) return false;
+        Py_XSETREF(self->unused_data, unused);
+    } else if (left == 0) {
+        // The output may have stopped at max_length with more to come.
+        self->needs_input = !(max_length >= 0 && out.used >= max_length);
+    } else {
+        self->input_buffer = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(src),
+                                                       static_cast<Py_ssize_t>(left));
+        if (self->input_buffer == nullptr) return false;
+        self->needs_input = false;
+    }
+    return true;
+}
+
+// The checks before feeding, and the input: an earlier call's leftover
+// joined to `data` (in *joined, released by the caller) or data itself.
+bool decoder_input(Decompressor* self, const Py_buffer& data, PyObject** joined,
+                   const uint8_t** src, size_t* left) {
+    *src = static_cast<const uint8_t*>(data.buf);
+    *left = static_cast<size_t>(data.len);
+    if (self->s == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "DovaDecompressor was not initialised");
+        return false;
+    }
+    if (self->eof) {
+        PyErr_SetString(PyExc_EOFError, "Already at end of stream");
+        return false;
+    }
+    if (self->input_buffer == nullptr) return true;
+    Py_ssize_t held = PyBytes_GET_SIZE(self->input_buffer);
+    *joined = PyBytes_FromStringAndSize(nullptr, held + data.len);
+    if (*joined == nullptr) return false;
+    std::memcpy(PyBytes_AS_STRING(*joined), PyBytes_AS_STRING(self->input_buffer),
+                static_cast<size_t>(held));
+    std::memcpy(PyBytes_AS_STRING(*joined) + held, data.buf, static_cast<size_t>(data.len));
+    Py_CLEAR(self->input_buffer);
+    *src = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(*joined));
+    *left = static_cast<size_t>(held + data.len);
+    return true;
+}
+
 PyObject* decompressor_decompress(Decompressor* self, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"data", "max_length", "_finish", nullptr};
     Py_buffer data;
@@ -515,90 +611,46 @@ PyObject* decompressor_decompress(Decompressor* self, PyObject* args, PyObject* 
                                      &data, &max_length, &finish))
         return nullptr;
     PyObject* result = nullptr;
+    PyObject* joined = nullptr;
+    const uint8_t* src;
+    size_t left;
     take_lock(self->lock);
-    PyObject* joined_input = nullptr;
-    const uint8_t* src = static_cast<const uint8_t*>(data.buf);
-    size_t left = static_cast<size_t>(data.len);
-    if (self->s == nullptr) {
-        PyErr_SetString(PyExc_ValueError, "DovaDecompressor was not initialised");
-        goto done;
-    }
-    if (self->eof) {
-        PyErr_SetString(PyExc_EOFError, "Already at end of stream");
-        goto done;
-    }
-    if (self->input_buffer != nullptr) {
-        // What an earlier call left unused comes first.
-        Py_ssize_t held = PyBytes_GET_SIZE(self->input_buffer);
-        joined_input = PyBytes_FromStringAndSize(nullptr, held + data.len);
-        if (joined_input == nullptr) goto done;
-        std::memcpy(PyBytes_AS_STRING(joined_input), PyBytes_AS_STRING(self->input_buffer),
-                    static_cast<size_t>(held));
-        std::memcpy(PyBytes_AS_STRING(joined_input) + held, data.buf,
-                    static_cast<size_t>(data.len));
-        Py_CLEAR(self->input_buffer);
-        src = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(joined_input));
-        left = static_cast<size_t>(held + data.len);
-    }
-    {
-        if (finish) self->finishing = true;
+    if (decoder_input(self, data, &joined, &src, &left)) {
         OutBuf out;
         Py_ssize_t first = max_length >= 0 && max_length < (1 << 16) ? max_length : (1 << 16);
-        if (!out.Init(first)) goto done;
-        bool ended = false;
-        for (;;) {
-            if (max_length >= 0 && out.used >= max_length) break;
-            if (out.Room() == 0 && !out.Grow(1 << 16, max_length)) goto done;
-            size_t src_size = left;
-            size_t dst_size = static_cast<size_t>(out.Room());
-            if (max_length >= 0 && dst_size > static_cast<size_t>(max_length - out.used))
-                dst_size = static_cast<size_t>(max_length - out.used);
-            int code;
-            Py_BEGIN_ALLOW_THREADS
-            code = dova_dstream_run(self->s, src, &src_size, out.Tail(), &dst_size,
-                                    self->finishing ? 1 : 0);
-            Py_END_ALLOW_THREADS
-            remember(self, src, src_size);
-            self->used_total += src_size;
-            src += src_size;
-            left -= src_size;
-            out.used += static_cast<Py_ssize_t>(dst_size);
-            if (code == DOVA_STREAM_END) {
-                ended = true;
-                break;
-            }
-            if (code != DOVA_OK) {
-                dova_result r{};
-                r.struct_size = sizeof r;
-                dova_dstream_result(self->s, &r);
-                raise_dova(code, &r);
-                goto done;
-            }
-            // All input used and room to spare: the stream waits for input.
-            if (left == 0 && out.Room() != 0) break;
-        }
-        if (ended) {
-            self->eof = true;
-            self->needs_input = false;
-            PyObject* unused = unused_after_end(self, src, left);
-            if (unused == nullptr) goto done;
-            Py_XSETREF(self->unused_data, unused);
-        } else if (left == 0) {
-            // The output may have stopped at max_length with more to come.
-            self->needs_input = !(max_length >= 0 && out.used >= max_length);
-        } else {
-            self->input_buffer =
-                PyBytes_FromStringAndSize(reinterpret_cast<const char*>(src),
-                                          static_cast<Py_ssize_t>(left));
-            if (self->input_buffer == nullptr) goto done;
-            self->needs_input = false;
-        }
-        result = out.Finish();
+        if (out.Init(first) && decoder_feed(self, src, left, finish != 0, out, max_length))
+            result = out.Finish();
     }
-done:
-    Py_XDECREF(joined_input);
+    Py_XDECREF(joined);
     PyThread_release_lock(self->lock);
     PyBuffer_Release(&data);
+    return result;
+}
+
+// _decompress_into(buffer, data, *, _finish=False) -> int: as decompress()
+// with max_length = len(buffer), writing into buffer; for readinto().
+PyObject* decompressor_decompress_into(Decompressor* self, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"buffer", "data", "_finish", nullptr};
+    Py_buffer target;
+    Py_buffer data;
+    int finish = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "w*y*|$p:_decompress_into",
+                                     const_cast<char**>(kwlist), &target, &data, &finish))
+        return nullptr;
+    PyObject* result = nullptr;
+    PyObject* joined = nullptr;
+    const uint8_t* src;
+    size_t left;
+    take_lock(self->lock);
+    if (decoder_input(self, data, &joined, &src, &left)) {
+        FixedOut out{static_cast<char*>(target.buf), target.len};
+        if (decoder_feed(self, src, left, finish != 0, out, target.len))
+            result = PyLong_FromSsize_t(out.used);
+    }
+    Py_XDECREF(joined);
+    PyThread_release_lock(self->lock);
+    PyBuffer_Release(&data);
+    PyBuffer_Release(&target);
     return result;
 }
 
@@ -613,6 +665,8 @@ PyObject* decompressor_get_unused_data(Decompressor* self, void*) {
 }
 
 PyMethodDef decompressor_methods[] = {
+    {"_decompress_into", as_method(decompressor_decompress_into), METH_VARARGS | METH_KEYWORDS,
+     "_decompress_into(buffer, data) -> int: decompress() into a writable buffer."},
     {"decompress", as_method(decompressor_decompress),
      METH_VARARGS | METH_KEYWORDS,
      "decompress(data, max_length=-1) -> bytes\n\n"

@@ -301,6 +301,16 @@ def test_file_reading_methods(tmp_path):
         assert f.read() == raw[-4:]
     with dova.open(name) as f:
         assert list(f) == lines
+    # Large reads go to the decoder straight into the caller's buffer.
+    with dova.open(name) as f:
+        big = bytearray(len(raw) + 10)
+        got = 0
+        while True:
+            n = f.readinto(memoryview(big)[got:])
+            if not n:
+                break
+            got += n
+        assert got == len(raw) and bytes(big[:got]) == raw
     with dova.open(name) as f:
         got = b""
         while True:
