@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/conventional.h"
 #include "console/console.h"
 #include "dova.h"
 
@@ -90,6 +91,7 @@ unsigned parse_window_bits(const char* text) {
 unsigned parse_thread_count(const char* text) { return parse_clamped(text, 0, THREADS_MAX); }
 
 int dova_main(int argc, char** argv) {
+    if (conventional_interface_applies(argc, argv)) return conventional_main(argc, argv);
     print_fill_init();
     CommandLine cl;
     cl.window_bits = WINDOW_BITS_DEFAULT;

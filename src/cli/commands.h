@@ -36,6 +36,9 @@ struct CommandLine {
 // command word). any_flag: whether flags were given.
 void classify_command(int argc, char** argv, bool any_flag, CommandLine& cl);
 
+// The decoding memory `l` reports for a stream's header, in KB.
+unsigned list_memory_kb(unsigned hist_bits, unsigned frame_bits);
+
 // Runs it; returns the exit status.
 int run_command(const CommandLine& cl);
 
