@@ -76,7 +76,7 @@ void print_verbose_columns(const ListRow& row, bool with_crc) {
     const unsigned memory_kb = list_memory_kb(row.hist_bits, row.frame_bits);
     char crc[16] = "-";
     if (with_crc && row.any_checked && !row.any_plain)
-        std::snprintf(crc, sizeof crc, "%08X", row.stored_crc32);
+        std::snprintf(crc, sizeof crc, "%X", row.stored_crc32);
     console_result(" %9s %9u KB %8s", frame, memory_kb, crc);
 }
 
