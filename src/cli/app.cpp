@@ -22,11 +22,6 @@ namespace dova {
 
 namespace {
 
-constexpr uint32_t WINDOW_BITS_DEFAULT = 22;
-constexpr uint32_t WINDOW_BITS_MIN = 15;
-constexpr uint32_t WINDOW_BITS_MAX = 28;
-constexpr uint32_t THREADS_MAX = 64;
-
 // atoi() as the flags read it: leading blanks, a sign, digits. Values
 // outside the int range, which atoi() leaves undefined, come back as
 // `too_large`.

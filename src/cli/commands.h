@@ -5,6 +5,12 @@
 
 namespace dova {
 
+// The ranges of the window and thread flags, in both interfaces.
+constexpr uint32_t WINDOW_BITS_DEFAULT = 22;
+constexpr uint32_t WINDOW_BITS_MIN = 15;
+constexpr uint32_t WINDOW_BITS_MAX = 28;
+constexpr uint32_t THREADS_MAX = 64;
+
 extern const char* const BANNER;
 extern const char* const USAGE;
 

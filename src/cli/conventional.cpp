@@ -31,10 +31,6 @@ namespace dova {
 
 namespace {
 
-constexpr uint32_t WINDOW_BITS_DEFAULT = 22;
-constexpr uint32_t WINDOW_BITS_MIN = 15;
-constexpr uint32_t WINDOW_BITS_MAX = 28;
-constexpr uint32_t THREADS_MAX = 64;
 // At most four progress updates a second.
 constexpr long long PROGRESS_INTERVAL_MS = 250;
 
@@ -191,19 +187,20 @@ struct LongOption {
 };
 
 const LongOption LONG_OPTIONS[] = {
-    {"compress", false, 'z'},   {"decompress", false, 'd'}, {"uncompress", false, 'd'},
-    {"stdout", false, 'c'},     {"to-stdout", false, 'c'},  {"output", true, 'o'},
-    {"keep", false, 'k'},       {"rm", false, OPT_RM},      {"test", false, 't'},
-    {"list", false, 'l'},       {"recursive", false, 'r'},  {"force", false, 'f'},
-    {"threads", true, 'T'},     {"memlimit", true, 'M'},    {"quiet", false, 'q'},
-    {"verbose", false, 'v'},    {"best", false, OPT_BEST},  {"fast", false, OPT_FAST},
-    {"help", false, 'h'},       {"version", false, 'V'},
+    {"compress", false, 'z'}, {"decompress", false, 'd'}, {"uncompress", false, 'd'},
+    {"stdout", false, 'c'},   {"to-stdout", false, 'c'},  {"output", true, 'o'},
+    {"keep", false, 'k'},     {"rm", false, OPT_RM},      {"test", false, 't'},
+    {"list", false, 'l'},     {"recursive", false, 'r'},  {"force", false, 'f'},
+    {"threads", true, 'T'},   {"memlimit", true, 'M'},    {"quiet", false, 'q'},
+    {"verbose", false, 'v'},  {"best", false, OPT_BEST},  {"fast", false, OPT_FAST},
+    {"help", false, 'h'},     {"version", false, 'V'},
 };
 
 int no_levels(const char* shown) {
-    usage_error("%s: there are no compression levels; -window:N chooses the window (%u to %u "
-                "bits, default %u)",
-                shown, WINDOW_BITS_MIN, WINDOW_BITS_MAX, WINDOW_BITS_DEFAULT);
+    usage_error(
+        "%s: there are no compression levels; -window:N chooses the window (%u to %u "
+        "bits, default %u)",
+        shown, WINDOW_BITS_MIN, WINDOW_BITS_MAX, WINDOW_BITS_DEFAULT);
     return 1;
 }
 
@@ -237,15 +234,15 @@ int apply_option(char id, const char* value, const char* shown, Options& o) {
             }
             break;
         case OPT_BEST:
-        case OPT_FAST:
-            return no_levels(shown);
-        default:
-            return 1;
+        case OPT_FAST: return no_levels(shown);
+        default: return 1;
     }
     return -1;
 }
 
-void try_help() { std::fputs("Try 'dova --help' for more information.\n", stderr); }
+void try_help() {
+    std::fputs("Try 'dova --help' for more information.\n", stderr);
+}
 
 // "--name", "--name=value" or "--name value"; unique prefixes count, as
 // with getopt_long.
@@ -394,7 +391,8 @@ struct Run {
     explicit Run(const Options& o) : opt(o) {}
 };
 
-void fail(Run& run, const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void fail(Run& run, const char* name, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 void fail(Run& run, const char* name, const char* format, ...) {
     run.error = true;
     if (run.opt.quiet >= 2) return;
@@ -404,7 +402,8 @@ void fail(Run& run, const char* name, const char* format, ...) {
     va_end(args);
 }
 
-void warn(Run& run, const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void warn(Run& run, const char* name, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 void warn(Run& run, const char* name, const char* format, ...) {
     run.warning = true;
     if (run.opt.quiet >= 1) return;
@@ -414,22 +413,29 @@ void warn(Run& run, const char* name, const char* format, ...) {
     va_end(args);
 }
 
-bool is_dash(const char* name) { return std::strcmp(name, "-") == 0; }
+bool is_dash(const char* name) {
+    return std::strcmp(name, "-") == 0;
+}
 
-const char* shown_input(const char* name) { return is_dash(name) ? STDIN_NAME : name; }
+const char* shown_input(const char* name) {
+    return is_dash(name) ? STDIN_NAME : name;
+}
 
 // ---- Progress and the summary line -------------------------------------
 
 struct Progress {
-    Run* run = nullptr;
-    const char* name = nullptr;
-    bool compress = true;
-    bool enabled = false;
-    int64_t total_len = -1;  // the input's size, when known
+    Run* run;
+    const char* name;
+    bool compress;
+    bool enabled;
+    int64_t total_len;  // the input's size, when known, else -1
     long long last_ms = -PROGRESS_INTERVAL_MS;
     // The input's streams as the library reports them (joined input).
     uint64_t streams = 0;
     ListRow listed;  // their sum, for -l
+
+    Progress(Run& r, const char* shown, bool compressing, bool show, int64_t size)
+        : run(&r), name(shown), compress(compressing), enabled(show), total_len(size) {}
 };
 
 void format_ratio(uint64_t part, uint64_t whole, char* buf, size_t cap) {
@@ -441,8 +447,7 @@ void format_ratio(uint64_t part, uint64_t whole, char* buf, size_t cap) {
 }
 
 // Compressed and uncompressed counts of a direction.
-void packed_and_plain(bool compress, uint64_t in, uint64_t out, uint64_t& packed,
-                      uint64_t& plain) {
+void packed_and_plain(bool compress, uint64_t in, uint64_t out, uint64_t& packed, uint64_t& plain) {
     packed = compress ? out : in;
     plain = compress ? in : out;
 }
@@ -457,18 +462,18 @@ void show_progress(Progress& p, const dova_event& ev) {
     format_human_size(ev.bytes_out, out_text, sizeof out_text);
     format_ratio(packed, plain, ratio, sizeof ratio);
     const long long ms = ev.elapsed_ms > 0 ? ev.elapsed_ms : 1;
-    format_human_size(static_cast<uint64_t>(static_cast<double>(plain) * 1000.0 /
-                                            static_cast<double>(ms)),
-                      speed, sizeof speed);
+    format_human_size(
+        static_cast<uint64_t>(static_cast<double>(plain) * 1000.0 / static_cast<double>(ms)), speed,
+        sizeof speed);
     char line[1024];
     int n = std::snprintf(line, sizeof line, "%s: ", p.name);
     if (p.total_len > 0) {
-        const double done = std::min(1.0, static_cast<double>(ev.bytes_in) /
-                                              static_cast<double>(p.total_len));
+        const double done =
+            std::min(1.0, static_cast<double>(ev.bytes_in) / static_cast<double>(p.total_len));
         n += std::snprintf(line + n, sizeof line - size_t(n), "%.1f%%, ", 100.0 * done);
     }
-    n += std::snprintf(line + n, sizeof line - size_t(n), "%s -> %s (%s), %s/s", in_text,
-                       out_text, ratio, speed);
+    n += std::snprintf(line + n, sizeof line - size_t(n), "%s -> %s (%s), %s/s", in_text, out_text,
+                       ratio, speed);
     long long left = -1;
     if (p.compress && ev.seconds_left >= 0)
         left = ev.seconds_left;
@@ -523,11 +528,11 @@ void print_summary(const Run& run, const char* name, bool compress, uint64_t in,
     format_ratio(packed, plain, ratio, sizeof ratio);
     const long long ms = elapsed_ms > 0 ? elapsed_ms : 1;
     format_human_size(
-        static_cast<uint64_t>(static_cast<double>(plain) * 1000.0 / static_cast<double>(ms)),
-        speed, sizeof speed);
+        static_cast<uint64_t>(static_cast<double>(plain) * 1000.0 / static_cast<double>(ms)), speed,
+        sizeof speed);
     clear_progress();
-    std::fprintf(stderr, "%s: %s -> %s (%s), %s/s, %.1f s\n", name, in_text, out_text, ratio,
-                 speed, static_cast<double>(elapsed_ms) / 1000.0);
+    std::fprintf(stderr, "%s: %s -> %s (%s), %s/s, %.1f s\n", name, in_text, out_text, ratio, speed,
+                 static_cast<double>(elapsed_ms) / 1000.0);
     std::fflush(stderr);
 }
 
@@ -553,28 +558,21 @@ void report_failure(Run& run, int code, const dova_result& r, const char* in_sho
                 return;
             }
             format_human_size(r.memory_bytes, asked, sizeof asked);
-            fail(run, in_shown, "needs %s of memory (%llu bytes), more than the limit of %s",
-                 asked, r.memory_bytes, allowed);
+            fail(run, in_shown, "needs %s of memory (%llu bytes), more than the limit of %s", asked,
+                 r.memory_bytes, allowed);
             return;
-        case DOVA_E_NOT_DOVA:
-            fail(run, in_shown, "File format not recognized");
-            return;
+        case DOVA_E_NOT_DOVA: fail(run, in_shown, "File format not recognized"); return;
         case DOVA_E_SIZE:
             fail(run, in_shown, "%s while it was read",
                  r.size_error == DOVA_SIZE_GREW ? "grew" : "shrank");
             return;
         case DOVA_E_INTERNAL:
-            fail(run, in_shown, "internal error%s%s", r.message[0] != '\0' ? ": " : "",
-                 r.message);
+            fail(run, in_shown, "internal error%s%s", r.message[0] != '\0' ? ": " : "", r.message);
             return;
-        case DOVA_E_DAMAGED:
-            break;
-        default:
-            fail(run, in_shown, "%s", dova_error_string(code));
-            return;
+        case DOVA_E_DAMAGED: break;
+        default: fail(run, in_shown, "%s", dova_error_string(code)); return;
     }
-    const char* tail = streamed ? "; what was written to standard output is not to be trusted"
-                                : "";
+    const char* tail = streamed ? "; what was written to standard output is not to be trusted" : "";
     switch (r.damage) {
         case DOVA_DAMAGE_MISMATCH:
             fail(run, in_shown,
@@ -590,9 +588,7 @@ void report_failure(Run& run, int code, const dova_result& r, const char* in_sho
             fail(run, in_shown,
                  "Compressed data is corrupt: the stream ends before its stored checksum%s", tail);
             return;
-        default:
-            fail(run, in_shown, "Compressed data is corrupt%s", tail);
-            return;
+        default: fail(run, in_shown, "Compressed data is corrupt%s", tail); return;
     }
 }
 
@@ -615,17 +611,10 @@ void note_bytes_after(Run& run, const char* in_shown, const dova_result& r) {
 
 bool open_input(Run& run, const char* name, InputFile& in) {
     switch (in.Open(name)) {
-        case InputOpen::ok:
-            return true;
-        case InputOpen::not_found:
-            fail(run, name, "No such file or directory");
-            return false;
-        case InputOpen::is_directory:
-            fail(run, name, "Is a directory");
-            return false;
-        case InputOpen::failed:
-            fail(run, name, "%s", std::strerror(in.sys_errno));
-            return false;
+        case InputOpen::ok: return true;
+        case InputOpen::not_found: fail(run, name, "No such file or directory"); return false;
+        case InputOpen::is_directory: fail(run, name, "Is a directory"); return false;
+        case InputOpen::failed: fail(run, name, "%s", std::strerror(in.sys_errno)); return false;
     }
     return false;
 }
@@ -694,7 +683,8 @@ dova_params make_params(const Run& run, Progress& progress, bool compress, int64
     p.window_bits = run.opt.window_bits;
     p.threads = run.opt.threads;
     if (compress) {
-        p.flags = (run.opt.nocheck ? DOVA_FLAG_NOCHECK : 0u) | (run.opt.exact ? DOVA_FLAG_EXACT : 0u);
+        p.flags =
+            (run.opt.nocheck ? DOVA_FLAG_NOCHECK : 0u) | (run.opt.exact ? DOVA_FLAG_EXACT : 0u);
         p.size_hint = size_hint;
     } else {
         p.flags = DOVA_FLAG_JOINED;
@@ -764,12 +754,8 @@ void compress_or_decompress(Run& run, const char* name, const std::string& deriv
         return;
     }
 
-    Progress progress;
-    progress.run = &run;
-    progress.name = in_shown;
-    progress.compress = compress;
-    progress.enabled = run.progress_allowed && (!to_stdout || o.verbose > 0);
-    progress.total_len = in.size_hint;
+    Progress progress(run, in_shown, compress,
+                      run.progress_allowed && (!to_stdout || o.verbose > 0), in.size_hint);
     dova_params p = make_params(run, progress, compress, in.size_hint);
     dova_result r{};
     r.struct_size = sizeof r;
@@ -810,20 +796,20 @@ void compress_or_decompress(Run& run, const char* name, const std::string& deriv
         remove_input(run, name);
 }
 
-void test_one(Run& run, const char* name) {
-    const char* in_shown = shown_input(name);
+// Compressed data is never read from a terminal.
+bool open_compressed_input(Run& run, const char* name, InputFile& in) {
     if (is_dash(name) && fd_is_terminal(0)) {
         fail(run, STDIN_NAME, "compressed data is not read from a terminal");
-        return;
+        return false;
     }
+    return open_input(run, name, in);
+}
+
+void test_one(Run& run, const char* name) {
+    const char* in_shown = shown_input(name);
     InputFile in;
-    if (!open_input(run, name, in)) return;
-    Progress progress;
-    progress.run = &run;
-    progress.name = in_shown;
-    progress.compress = false;
-    progress.enabled = run.progress_allowed;
-    progress.total_len = in.size_hint;
+    if (!open_compressed_input(run, name, in)) return;
+    Progress progress(run, in_shown, false, run.progress_allowed, in.size_hint);
     dova_params p = make_params(run, progress, false, -1);
     dova_result r{};
     r.struct_size = sizeof r;
@@ -840,14 +826,9 @@ void test_one(Run& run, const char* name) {
 
 void list_one(Run& run, const char* name) {
     const char* in_shown = shown_input(name);
-    if (is_dash(name) && fd_is_terminal(0)) {
-        fail(run, STDIN_NAME, "compressed data is not read from a terminal");
-        return;
-    }
     InputFile in;
-    if (!open_input(run, name, in)) return;
-    Progress progress;
-    progress.run = &run;
+    if (!open_compressed_input(run, name, in)) return;
+    Progress progress(run, in_shown, false, false, -1);
     dova_params p{};
     p.struct_size = sizeof p;
     p.flags = DOVA_FLAG_JOINED;

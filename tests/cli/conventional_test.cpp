@@ -4,6 +4,8 @@
 // split between data on standard output and messages on standard error,
 // progress on a terminal, tar and signals.
 
+#include "cli/conventional.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "cli/conventional.h"
 #include "cli/program_run.h"
 #include "cli/stream_fixture.h"
 #include "dova.h"
@@ -40,7 +41,9 @@ using dova_test::write_file;
 
 const std::string TRY_HELP = "Try 'dova --help' for more information.\n";
 
-std::string show(const std::vector<std::string>& args) { return dova_test::show(args); }
+std::string show(const std::vector<std::string>& args) {
+    return dova_test::show(args);
+}
 
 // A directory with two small text files and their streams as the
 // command-word interface writes them.
@@ -102,11 +105,11 @@ bool library_limits_memory(const std::vector<uint8_t>& stream, uint64_t limit) {
 }
 
 TEST(cli_conventional, command_words_are_the_words_and_their_prefixes) {
-    for (const char* word : {"c", "C", "d", "D", "t", "h", "l", "L", "co", "Compress", "COMP",
-                             "de", "Decompress", "te", "test", "ha", "hash", "li", "List"})
+    for (const char* word : {"c", "C", "d", "D", "t", "h", "l", "L", "co", "Compress", "COMP", "de",
+                             "Decompress", "te", "test", "ha", "hash", "li", "List"})
         EXPECT_TRUE(is_command_word(word)) << word;
-    for (const char* word : {"", "x", "e", "cat", "cc", "compresss", "dd", "tests", "hashes",
-                             "lit", "c1", "-c", "./c", "c.txt", "l0", "d-"})
+    for (const char* word : {"", "x", "e", "cat", "cc", "compresss", "dd", "tests", "hashes", "lit",
+                             "c1", "-c", "./c", "c.txt", "l0", "d-"})
         EXPECT_FALSE(is_command_word(word)) << word;
 }
 
@@ -206,15 +209,20 @@ TEST(cli_conventional, suffix_rules_skip_with_a_warning_unless_forced) {
         const char* output;  // what must exist afterwards, or nullptr
     };
     const Case cases[] = {
-        {{}, "x.dova", 2, "dova: x.dova: File already has the '.dova' suffix, skipping\n",
-         nullptr},
-        {{}, "x.tdova", 2, "dova: x.tdova: File already has the '.tdova' suffix, skipping\n",
+        {{}, "x.dova", 2, "dova: x.dova: File already has the '.dova' suffix, skipping\n", nullptr},
+        {{},
+         "x.tdova",
+         2,
+         "dova: x.tdova: File already has the '.tdova' suffix, skipping\n",
          nullptr},
         {{"-f"}, "x.dova", 0, "", "x.dova.dova"},
         {{"-q"}, "x.dova", 2, "", nullptr},  // -q hides the warning, not the status
         // The suffix is more than the whole name.
         {{}, ".dova", 0, "", ".dova.dova"},
-        {{"-d"}, "notes.txt", 2, "dova: notes.txt: Filename has an unknown suffix, skipping\n",
+        {{"-d"},
+         "notes.txt",
+         2,
+         "dova: notes.txt: Filename has an unknown suffix, skipping\n",
          nullptr},
         {{"-d"}, ".dova", 2, "dova: .dova: Filename has an unknown suffix, skipping\n", nullptr},
         {{"-d", "-f"}, "notes.txt", 0, "", "notes.txt.out"},
@@ -284,8 +292,7 @@ TEST(cli_conventional, stdout_and_one_output_for_several_files) {
     how.in_bytes = as_text(f.a);
     how.args = {"-q", "c", "-", "-"};
     const std::string from_pipe = launch(how).out;
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"-"}, {"-c", "-"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-"}, {"-c", "-"}}) {
         how.args = args;
         Ran r = launch(how);
         EXPECT_EQ(r.status, 0) << show(args);
@@ -365,8 +372,7 @@ TEST(cli_conventional, test_and_list) {
                                                       "CRC32,none +32 KiB  2 files\n")))
         << lines[3];
     Ran lv = f.Run({"-lv", "a.dova"});
-    EXPECT_NE(lv.out.find("Frame       Memory    CRC32  Filename\n"), std::string::npos)
-        << lv.out;
+    EXPECT_NE(lv.out.find("Frame       Memory    CRC32  Filename\n"), std::string::npos) << lv.out;
     EXPECT_NE(lv.out.find(" " + dova_test::hex_upper(dova_test::crc_bitwise(f.a)) + "  a.dova\n"),
               std::string::npos)
         << lv.out;
@@ -424,9 +430,18 @@ TEST(cli_conventional, option_values_are_checked) {
     // The accepted spellings all compress a, with the bytes of the
     // command-word interface's flags.
     const std::vector<std::vector<std::string>> accepted = {
-        {"-T4", "a"}, {"-T", "0", "a"}, {"--threads=1", "a"}, {"--threads", "2", "a"},
-        {"--thr=2", "a"}, {"-threads:2", "a"}, {"a", "-M", "1g"}, {"--memlimit=1G", "a"},
-        {"-memlimit:4096m", "a"}, {"-kfT2", "a"}, {"-window:22", "a"}, {"a", "-WINDOW:15"},
+        {"-T4", "a"},
+        {"-T", "0", "a"},
+        {"--threads=1", "a"},
+        {"--threads", "2", "a"},
+        {"--thr=2", "a"},
+        {"-threads:2", "a"},
+        {"a", "-M", "1g"},
+        {"--memlimit=1G", "a"},
+        {"-memlimit:4096m", "a"},
+        {"-kfT2", "a"},
+        {"-window:22", "a"},
+        {"a", "-WINDOW:15"},
     };
     for (const std::vector<std::string>& args : accepted) {
         Ran r = f.Run(args);
@@ -538,8 +553,9 @@ TEST(cli_conventional, summary_lines_go_to_stderr_only) {
     Ran r = f.Run({"-cv", "a", "b"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, as_text(f.a_stream) + as_text(f.b_stream));
-    const std::regex line("([ab]): [0-9.]+ KiB -> [0-9.]+ KiB \\([0-9]+\\.[0-9]%\\), "
-                          "[0-9.]+ [KMG]?i?B/s, [0-9]+\\.[0-9] s\n");
+    const std::regex line(
+        "([ab]): [0-9.]+ KiB -> [0-9.]+ KiB \\([0-9]+\\.[0-9]%\\), "
+        "[0-9.]+ [KMG]?i?B/s, [0-9]+\\.[0-9] s\n");
     ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     const size_t split = r.err.find('\n') + 1;
     EXPECT_TRUE(std::regex_match(r.err.substr(0, split), line)) << r.err;
@@ -648,7 +664,8 @@ TEST(cli_conventional, memory_limit_refuses_a_crafted_header) {
     write_file(dir / "crafted.dova", crafted);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-t", "-M", "64m", "crafted.dova"},
-          {"--memlimit=64M", "-d", "crafted.dova"}, {"-memlimit:64m", "-dc", "crafted.dova"}}) {
+          {"--memlimit=64M", "-d", "crafted.dova"},
+          {"-memlimit:64m", "-dc", "crafted.dova"}}) {
         Ran run = launch(args, dir.path);
         EXPECT_EQ(run.status, 1) << show(args);
         EXPECT_EQ(run.out, "") << show(args);
