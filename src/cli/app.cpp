@@ -86,6 +86,9 @@ unsigned parse_window_bits(const char* text) {
 unsigned parse_thread_count(const char* text) { return parse_clamped(text, 0, THREADS_MAX); }
 
 int dova_main(int argc, char** argv) {
+    // A first operand that is no command word (or none, with no person at
+    // standard input) is for the conventional interface; all that follows
+    // is the command-word interface, unchanged.
     if (conventional_interface_applies(argc, argv)) return conventional_main(argc, argv);
     print_fill_init();
     CommandLine cl;

@@ -382,6 +382,10 @@ struct Run {
     bool joint_failed = false;
     FileMeta joint_meta;
     int joint_inputs = 0;
+    // The entry that -o NAME replaces under -f, which no input may be.
+    bool joint_replaces = false;
+    dev_t joint_dev = 0;
+    ino_t joint_ino = 0;
     // Inputs that --rm removes once the joint output has its name.
     std::vector<std::string> remove_after_commit;
 
@@ -739,6 +743,11 @@ void compress_or_decompress(Run& run, const char* name, const std::string& deriv
     dova_write_fn write_fn = callback_write_stdout;
     void* write_ctx = &run.sink;
     if (to_joint) {
+        if (run.joint_replaces && in.meta.dev == run.joint_dev && in.meta.ino == run.joint_ino) {
+            fail(run, name, "is the output %s itself", o.output);
+            run.joint_failed = true;
+            return;
+        }
         write_fn = callback_write_output;
         write_ctx = &run.joint;
         if (run.joint_inputs++ == 0) run.joint_meta = in.meta;
@@ -943,6 +952,12 @@ void process_path(Run& run, const char* name, bool in_recursion) {
 
 bool open_joint_output(Run& run) {
     if (!may_replace(run, run.opt.output, nullptr)) return false;
+    struct stat st;
+    if (lstat(run.opt.output, &st) == 0) {
+        run.joint_replaces = true;
+        run.joint_dev = st.st_dev;
+        run.joint_ino = st.st_ino;
+    }
     const int err = run.joint.Create(run.opt.output);
     if (err != 0) {
         fail(run, run.opt.output, "cannot create: %s", std::strerror(err));

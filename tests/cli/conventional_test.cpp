@@ -276,6 +276,11 @@ TEST(cli_conventional, stdout_and_one_output_for_several_files) {
     EXPECT_EQ(exists.err, "dova: all.dova: File exists\n");
     EXPECT_EQ(f.Run({"-f", "-o", "all.dova", "b"}).status, 0);
     EXPECT_EQ(read_file(f.dir / "all.dova"), f.b_stream);
+    // Never over one of its own inputs, even with -f.
+    Ran self = f.Run({"-f", "-o", "a", "b", "a"});
+    EXPECT_EQ(self.status, 1);
+    EXPECT_EQ(self.err, "dova: a: is the output a itself\n");
+    EXPECT_EQ(read_file(f.dir / "a"), f.a);
 
     // Decompression to standard output, and -o with -d.
     write_file(f.dir / "a.dova", f.a_stream);
