@@ -570,7 +570,9 @@ TEST(cli_conventional, summary_lines_go_to_stderr_only) {
 
 TEST(cli_conventional, progress_only_on_a_terminal) {
     Files f;
-    std::vector<uint8_t> big = dova_test::text_like(3u << 20, 83);
+    // Reports come every 128 KB of output, and the first one is shown at
+    // once: random bytes give a few.
+    std::vector<uint8_t> big = dova_test::random_bytes(600000, 83);
     write_file(f.dir / "big", big);
     Launch how;
     how.args = {"big"};
@@ -581,7 +583,7 @@ TEST(cli_conventional, progress_only_on_a_terminal) {
     // Updating lines with the percentage, then cleared.
     EXPECT_NE(shown.terminal.find("\rbig: "), std::string::npos) << shown.terminal;
     EXPECT_NE(shown.terminal.find("%, "), std::string::npos) << shown.terminal;
-    EXPECT_NE(shown.terminal.find(" MiB -> "), std::string::npos) << shown.terminal;
+    EXPECT_NE(shown.terminal.find(" KiB -> "), std::string::npos) << shown.terminal;
     EXPECT_TRUE(dova_test::ends_with(shown.terminal, "\r\033[K")) << shown.terminal;
     std::filesystem::remove(f.dir / "big.dova");
     // Quiet, data on standard output, or a stderr that is no terminal: none.
