@@ -447,6 +447,8 @@ TEST(cli_conventional, option_values_are_checked) {
         {"-kfT2", "a"},
         {"-window:22", "a"},
         {"a", "-WINDOW:15"},
+        {"-dz", "a"},
+        {"--compress", "a"},
     };
     for (const std::vector<std::string>& args : accepted) {
         Ran r = f.Run(args);
@@ -519,6 +521,33 @@ TEST(cli_conventional, warnings_give_status_2_only_for_named_files) {
     // A warning and an error: 1.
     Ran both = f.Run({"-t", "x.dova", "missing"});
     EXPECT_EQ(both.status, 1);
+}
+
+TEST(cli_conventional, bytes_after_a_plain_stream_are_a_warning) {
+    Files f;
+    ASSERT_EQ(f.Run({"-nocheck", "-o", "p.dova", "a"}).status, 0);
+    std::vector<uint8_t> extra = read_file(f.dir / "p.dova");
+    for (char ch : std::string("junk")) extra.push_back(uint8_t(ch));
+    Source src{&extra, 0};
+    dova_result probe{};
+    probe.struct_size = sizeof probe;
+    if (dova_decompress(nullptr, read_source, &src, nullptr, nullptr, &probe) != DOVA_OK ||
+        probe.bytes_after != 4)
+        GTEST_SKIP() << "this library does not count the bytes after a plain stream";
+    write_file(f.dir / "x.dova", extra);
+    Ran t = f.Run({"-t", "x.dova"});
+    EXPECT_EQ(t.status, 2);
+    EXPECT_EQ(t.err,
+              "dova: x.dova: 4 bytes after the end of the stream were ignored; the stream has "
+              "no stored checksum\n");
+    Launch how;
+    how.args = {"-d"};
+    how.in = Std::pipe;
+    how.in_bytes = as_text(extra);
+    Ran piped = launch(how);
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, as_text(f.a));
+    EXPECT_NE(piped.err.find("the stream has no stored checksum"), std::string::npos);
 }
 
 TEST(cli_conventional, directories_links_and_special_files) {
