@@ -654,7 +654,6 @@ TEST(cli_conventional, tar_listing_on_a_terminal_has_no_progress_in_it) {
 }
 
 TEST(cli_conventional, a_signal_removes_the_temporary_output_and_kills) {
-    if (dova_test::built_with_any_sanitizer()) GTEST_SKIP() << "timing depends on speed";
     TempDir dir;
     write_file(dir / "big", dova_test::random_bytes(24u << 20, 85));
     Launch how;
