@@ -569,19 +569,46 @@ int dova_compress_buffer(const void* src, size_t src_size, void* dst, size_t dst
 int dova_decompress_buffer(const void* src, size_t src_size, void* dst, size_t dst_capacity,
                            size_t* dst_size, unsigned threads) {
     if ((src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0) ||
-        dst_size == nullptr)
+        dst_size == nullptr || threads > THREADS_MAX)
         return DOVA_E_ARGUMENT;
     *dst_size = 0;
+    init_tables();
+    // The frame heads first, without decoding: a stream that ends with a
+    // trailer sound in itself tells the size it needs at once.
+    bool sound_trailer = false;
+    uint64_t stored_size = 0;
+    {
+        MemoryReader walk_in{static_cast<const uint8_t*>(src), src_size, 0};
+        StreamSource source{&MemoryReader::Read, &walk_in};
+        InspectResult ir;
+        StreamEndInfo end;
+        dova_result ignored = fresh_result();
+        guarded(ignored, DOVA_E_DAMAGED, [&] {
+            if (inspect_stream(source, nullptr, ir, end) && end.end == StreamEnd::verified) {
+                sound_trailer = true;
+                stored_size = end.stored_size;
+            }
+            return DOVA_OK;
+        });
+    }
+    if (sound_trailer && stored_size > dst_capacity) {
+        *dst_size = stored_size > SIZE_MAX - 1 ? SIZE_MAX - 1 : static_cast<size_t>(stored_size);
+        return DOVA_E_DST_TOO_SMALL;
+    }
+    // Decoding stops at the first write that would pass the destination.
     MemoryReader in{static_cast<const uint8_t*>(src), src_size, 0};
-    // Decoding goes on past a full buffer, so that damage anywhere is still
-    // found; what does not fit is only counted.
-    MemoryWriter out{static_cast<uint8_t*>(dst), dst_capacity, 0, 0, false};
+    MemoryWriter out{static_cast<uint8_t*>(dst), dst_capacity, 0, 0, true};
     dova_params p{};
     p.struct_size = sizeof p;
     p.threads = threads;
     int code = dova_decompress(&p, &MemoryReader::Read, &in, &MemoryWriter::Write, &out, nullptr);
-    if (code == DOVA_OK && out.wanted > dst_capacity) {
-        *dst_size = out.wanted > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(out.wanted);
+    if (code == DOVA_E_WRITE) {
+        if (sound_trailer) {
+            // More data than its sound trailer stores: the stream is damaged.
+            *dst_size = out.pos;
+            return DOVA_E_DAMAGED;
+        }
+        *dst_size = DOVA_SIZE_UNKNOWN;
         return DOVA_E_DST_TOO_SMALL;
     }
     *dst_size = out.pos;

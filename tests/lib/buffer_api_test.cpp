@@ -273,13 +273,14 @@ TEST(library_buffer, plain_stream_is_the_checked_one_without_its_trailer) {
         EXPECT_EQ(r.stored_size, n) << label;
         EXPECT_EQ(r.stored_crc32, crc_bitwise(input)) << label;
         EXPECT_EQ(r.bytes_out, n) << label;
-        EXPECT_EQ(r.bytes_after, 0u) << label;
+        // Nothing was asked for after the trailer, so nothing is known.
+        EXPECT_EQ(r.bytes_after, ULLONG_MAX) << label;
         EXPECT_EQ(r.damage, DOVA_DAMAGE_NONE) << label;
         EXPECT_EQ(r.stream_size, checked.size()) << label;
     }
 }
 
-TEST(library_buffer, bytes_after_a_verified_trailer_are_counted_and_ignored) {
+TEST(library_buffer, a_stream_call_reads_nothing_after_a_verified_trailer) {
     const std::vector<uint8_t> a = text_like(3000, 1), b = text_like(2000, 2);
     int code = 0;
     std::vector<uint8_t> joined = compress_buf(a, 0, 1, 0, code);
@@ -291,8 +292,8 @@ TEST(library_buffer, bytes_after_a_verified_trailer_are_counted_and_ignored) {
     EXPECT_EQ(decompress_vec(joined, out, r), DOVA_OK);
     EXPECT_EQ(out, a);
     EXPECT_EQ(r.trailer, DOVA_TRAILER_VERIFIED);
-    EXPECT_EQ(r.bytes_after, second.size());
-    EXPECT_EQ(r.stream_size, first + second.size());
+    EXPECT_EQ(r.bytes_after, ULLONG_MAX);
+    EXPECT_EQ(r.stream_size, first);
     std::vector<uint8_t> back = decompress_buf(joined, a.size(), 1, code);
     EXPECT_EQ(code, DOVA_OK);
     EXPECT_EQ(back, a);
@@ -364,10 +365,10 @@ TEST(library_buffer, version_error_strings_and_crc) {
         seen.push_back(text);
     }
     for (int code : {INT_MIN, INT_MAX}) EXPECT_NE(dova_error_string(code), nullptr);
-    // Each known code (0 to -9) has its own text; unknown codes share one.
-    for (size_t i = 1; i <= 10; i++)
-        for (size_t j = i + 1; j <= 10; j++) EXPECT_NE(seen[i], seen[j]) << i << " " << j;
-    EXPECT_EQ(seen[0], seen[11]);
+    // Each known code (0 to -10) has its own text; unknown codes share one.
+    for (size_t i = 1; i <= 11; i++)
+        for (size_t j = i + 1; j <= 11; j++) EXPECT_NE(seen[i], seen[j]) << i << " " << j;
+    EXPECT_EQ(seen[0], seen[12]);
 
     const char* check = "123456789";
     EXPECT_EQ(dova_crc32(0, check, 9), 0xCBF43926u);
