@@ -165,6 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check.expect = file;
     check.expect_size = file_len;
     dova_params params = make_params(1);
+    // Joined: the 4 bytes after the trailer are asked for, and the input's
+    // end found there makes the count after it exact.
+    params.flags = DOVA_FLAG_JOINED;
     dova_result r = make_result();
     code = dova_decompress(&params, &MemoryReader::Read, &reader, &MemorySink::Write, &check, &r);
     note("decompress", code, r);
