@@ -209,6 +209,20 @@ int judge_end(const StreamEndInfo& end, dova_result& r) {
     return DOVA_E_INTERNAL;
 }
 
+// A limit that stopped the call: which one, and for memory the amount asked.
+int limit_code(const DriverResult& d, const StreamSink& sink, dova_result& r) {
+    if (d.error == DriverError::memory_limit) {
+        r.limit_hit = 1;
+        r.memory_bytes = d.memory_bytes;
+        return DOVA_E_MEMLIMIT;
+    }
+    if (d.error == DriverError::write_failed && sink.limit_hit) {
+        r.limit_hit = 2;
+        return DOVA_E_MEMLIMIT;
+    }
+    return DOVA_OK;
+}
+
 int compress_impl(const dova_params* params_in, dova_read_fn read, void* read_ctx,
                   dova_write_fn write, void* write_ctx, dova_result& r) {
     dova_params p;
@@ -224,15 +238,19 @@ int compress_impl(const dova_params* params_in, dova_read_fn read, void* read_ct
     ep.threads = threads_resolve(p.threads);
     ep.write_trailer = (p.flags & DOVA_FLAG_NOCHECK) == 0;
     ep.size_hint = p.size_hint;
+    ep.memory_limit = p.memory_limit;
+    ep.threads_chosen = p.threads != 0;
     EventBridge bridge{};
     StreamEvents events = bridge_events(p, bridge);
     StreamSource source{read, read_ctx};
     StreamSink sink{write, write_ctx};
+    sink.limit = p.output_limit;
     r.threads = ep.threads;
     return guarded(r, DOVA_E_INTERNAL, [&] {
         DriverResult d = encode_stream(ep, source, sink, events);
         copy_driver_result(d, r);
-        int code = driver_error_code(d, r);
+        int code = limit_code(d, sink, r);
+        if (code == DOVA_OK) code = driver_error_code(d, r);
         if (code == DOVA_OK) report_end(p, r);
         return code;
     });
@@ -260,18 +278,6 @@ void report_stream_end(const dova_params& p, const DriverResult& d, const Stream
     p.event(p.event_ctx, &ev);
 }
 
-int limit_code(const DriverResult& d, const StreamSink& sink, dova_result& r) {
-    if (d.error == DriverError::memory_limit) {
-        r.limit_hit = 1;
-        r.memory_bytes = d.memory_bytes;
-        return DOVA_E_MEMLIMIT;
-    }
-    if (d.error == DriverError::write_failed && sink.limit_hit) {
-        r.limit_hit = 2;
-        return DOVA_E_MEMLIMIT;
-    }
-    return DOVA_OK;
-}
 
 // Decodes one stream, or with DOVA_FLAG_JOINED every stream joined after a
 // verified one: 4 bytes after its trailer that form a valid header start

@@ -12,6 +12,8 @@
 
 #include "dova.h"
 #include "lib/lib_util.h"
+#include "stream/container.h"
+#include "stream/encoder.h"
 #include "test_util.h"
 
 namespace dova_test {
@@ -138,7 +140,9 @@ TEST(library_stream_end, joined_streams_decode_in_full_with_an_event_each) {
                 EXPECT_EQ(ev.crc32, crc_bitwise(*k.data[i])) << label;
                 const bool plain = k.streams[i] == pb;
                 EXPECT_EQ(ev.trailer, plain ? DOVA_TRAILER_NONE : DOVA_TRAILER_VERIFIED) << label;
-                if (!plain) EXPECT_EQ(ev.stored_size, k.data[i]->size()) << label;
+                if (!plain) {
+                    EXPECT_EQ(ev.stored_size, k.data[i]->size()) << label;
+                }
                 in += ev.bytes_in;
                 frames += ev.frames;
             }
@@ -222,6 +226,57 @@ TEST(library_limits, memory_and_output_limits_stop_the_call) {
     dova_result r = fresh_result();
     EXPECT_EQ(dova_decompress(&p, &VecSource::Read, &src, nullptr, nullptr, &r), DOVA_E_MEMLIMIT);
     EXPECT_EQ(r.limit_hit, 2);
+}
+
+// Compression: a default thread count is lowered to fit, an explicit one
+// that does not fit is refused, and so is one thread that does not; the
+// stream never depends on it.
+TEST(library_limits, compression_fits_its_threads_to_the_memory_limit) {
+    const std::vector<uint8_t> input = text_like(100000, 85);
+    const uint32_t hist_bits = dova::container_choose_hist_bits(22, input.size());
+    const unsigned long long one = dova::encoder_memory_bytes(hist_bits, 1);
+    const unsigned long long two = dova::encoder_memory_bytes(hist_bits, 2);
+    ASSERT_LT(one, two);
+    const std::vector<uint8_t> unlimited = packed(input);
+    const unsigned default_threads = dova_threads_resolve(0);
+    struct Case {
+        const char* label;
+        unsigned threads;
+        unsigned long long memory_limit;
+        unsigned long long output_limit;
+        int code;
+        int limit_hit;
+        unsigned threads_used;
+    };
+    const Case cases[] = {
+        {"default, room for two", 0, two, 0, DOVA_OK, 0, default_threads >= 2 ? 2u : 1u},
+        {"default, room for one", 0, two - 1, 0, DOVA_OK, 0, 1},
+        {"two asked, room for one", 2, two - 1, 0, DOVA_E_MEMLIMIT, 1, 0},
+        {"one asked, room for one", 1, one, 0, DOVA_OK, 0, 1},
+        {"default, no room", 0, one - 1, 0, DOVA_E_MEMLIMIT, 1, 0},
+        {"output one short", 1, 0, unlimited.size() - 1, DOVA_E_MEMLIMIT, 2, 1},
+        {"output exactly", 1, 0, unlimited.size(), DOVA_OK, 0, 1},
+    };
+    for (const Case& c : cases) {
+        VecSource src(input);
+        VecSink sink;
+        dova_params p = fresh_params(0, c.threads, 0, static_cast<long long>(input.size()));
+        p.memory_limit = c.memory_limit;
+        p.output_limit = c.output_limit;
+        dova_result r = fresh_result();
+        EXPECT_EQ(dova_compress(&p, &VecSource::Read, &src, &VecSink::Write, &sink, &r), c.code)
+            << c.label;
+        EXPECT_EQ(r.limit_hit, c.limit_hit) << c.label;
+        if (c.code == DOVA_OK) {
+            EXPECT_EQ(sink.bytes, unlimited) << c.label;
+            EXPECT_EQ(r.threads, c.threads_used) << c.label;
+        } else if (c.limit_hit == 1) {
+            EXPECT_EQ(r.memory_bytes, c.threads == 2 ? two : one) << c.label;
+            EXPECT_TRUE(sink.bytes.empty()) << c.label;
+        } else {
+            EXPECT_LE(sink.bytes.size(), c.output_limit) << c.label;
+        }
+    }
 }
 
 }  // namespace
