@@ -192,6 +192,17 @@ TEST(cli_memlimit, a_header_that_needs_more_is_refused_before_allocating) {
         // An accepted limit prints nothing of its own.
         EXPECT_EQ(r.out.find("emlimit"), std::string::npos) << r.out;
     }
+    // Compression too: refused before anything is read or created.
+    write_file(dir / "text", dova_test::text_like(100000, 74));
+    Ran c = launch({"-memlimit:64k", "c", "text", "text.dova"}, dir.path);
+    EXPECT_EQ(c.status, 255);
+    EXPECT_NE(c.out.find("Error: text needs "), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find(" bytes of memory, more than the limit of 65536 bytes\n"),
+              std::string::npos)
+        << c.out;
+    EXPECT_EQ(list_dir(dir.path), (std::set<std::string>{"big.dova", "text"}));
+    Ran fits = launch({"-memlimit:1G", "c", "text", "text.dova"}, dir.path);
+    EXPECT_EQ(fits.status, 0) << fits.out;
     // A value that is not a size names the option; nothing runs.
     for (const char* bad : {"-memlimit:", "-memlimit:64x", "-memlimit:-1", "-memlimit:lots",
                             "-memlimit:1.5g"}) {
