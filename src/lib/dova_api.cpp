@@ -95,6 +95,7 @@ struct EventBridge {
         out.elapsed_ms = ev.elapsed_ms;
         out.seconds_left = ev.seconds_left;
         out.first = ev.first ? 1 : 0;
+        out.threads = ev.threads;
         b.fn(b.ctx, &out);
     }
 };

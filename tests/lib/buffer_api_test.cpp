@@ -256,7 +256,9 @@ TEST(library_buffer, a_short_destination_stops_the_work) {
                                          c.capacity ? out.data() : nullptr, c.capacity, &written, 1),
                   c.code)
             << c.name;
-        if (c.dst_size != SIZE_MAX) EXPECT_EQ(written, c.dst_size) << c.name;
+        if (c.dst_size != SIZE_MAX) {
+            EXPECT_EQ(written, c.dst_size) << c.name;
+        }
         if (c.code != DOVA_E_DST_TOO_SMALL) {
             ASSERT_LE(written, c.capacity) << c.name;
             EXPECT_TRUE(std::equal(out.begin(), out.begin() + long(written), input.begin()))
