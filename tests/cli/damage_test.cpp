@@ -89,6 +89,12 @@ TEST(cli_damage, each_kind_of_damage_has_its_message_and_leaves_no_output) {
     own_crc.back() ^= 0x01;
     std::vector<uint8_t> short_trailer(s.good.begin(), s.good.end() - 5);
     std::vector<uint8_t> magic_alone = concat(s.plain, {'D', 'V', 'C', 'K'});
+    // One magic byte changed, and a bit flipped in a frame's raw bits: the
+    // trailer is still recognised, so the damage cannot pass.
+    std::vector<uint8_t> magic_and_data = s.good;
+    magic_and_data[end + 4 + 3] = 'J';
+    magic_and_data[s.frames[1] + 40] ^= 0x08;
+    std::vector<uint8_t> magic_start = concat(s.plain, {'D', 'V'});
     // A frame count flipped into a terminator: the stream "ends" after two
     // frames, and the real trailer sits at the end of the file.
     std::vector<uint8_t> early = s.good;
@@ -112,6 +118,10 @@ TEST(cli_damage, each_kind_of_damage_has_its_message_and_leaves_no_output) {
         {"the trailer is cut short", short_trailer,
          "\nError: NAME is damaged: its checksum trailer is corrupt\n", true},
         {"the magic alone", magic_alone,
+         "\nError: NAME is damaged: its checksum trailer is corrupt\n", true},
+        {"the start of the magic alone", magic_start,
+         "\nError: NAME is damaged: its checksum trailer is corrupt\n", true},
+        {"a magic byte and a data bit changed", magic_and_data,
          "\nError: NAME is damaged: its checksum trailer is corrupt\n", true},
         {"a frame count zeroed", early,
          "\nError: NAME is damaged: the stream ends before its stored checksum\n", true},
