@@ -317,9 +317,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (r.damage != DOVA_DAMAGE_CHECK) {
                 // Judged after the whole stream decoded: the counts stand.
                 FUZZ_EXPECT(r.crc32 == sink.crc && r.bytes_out == sink.count, what);
-                FUZZ_EXPECT(r.damage == DOVA_DAMAGE_ENDS_EARLY
-                                ? r.stream_size == size
-                                : r.stream_size <= size && size - r.stream_size <= TRAILER_LEN + 4,
+                // Nothing past a recognised trailer was read.
+                const size_t past = walk.terminator + TERMINATOR_SIZE;
+                const size_t trailer_end =
+                    walk.terminator == NO_FAILURE
+                        ? 0
+                        : past + (size - past < TRAILER_LEN ? size - past : TRAILER_LEN);
+                FUZZ_EXPECT(r.damage == DOVA_DAMAGE_ENDS_EARLY ? r.stream_size == size
+                                                               : r.stream_size == trailer_end,
                             what);
             }
             if (r.damage == DOVA_DAMAGE_MISMATCH)
