@@ -1,9 +1,11 @@
 // The decompression driver.
 //
-// The stream's unparsed bytes sit in a buffer of one frame (2^frame_bits
-// bytes, which the writer never exceeds). Each frame is made current by
-// DecodeFrame::Init at the front of the buffer, decoded, then dropped from
-// the front, and the buffer is refilled. Decoding runs as two stages (see
+// The stream's unparsed bytes sit in the frame reader's buffer, which holds
+// at least one frame's worth (2^frame_bits bytes, which the writer never
+// exceeds) ahead of the current frame where the stream has them. Each frame
+// is made current by DecodeFrame::Init in place, decoded, then dropped, and
+// the reader reads ahead again, never past the stream's trailer (see
+// FrameReader). Decoding runs as two stages (see
 // decode_stage.h): the command stage turns the frame into chunks of
 // commands, the copy stage performs them on the window ring and writes the
 // output in pieces of at least 4096 bytes.
@@ -29,8 +31,10 @@
 // to more than one block, before its excess is written. So no byte of the
 // ring is read before it was written, one frame never turns into more than
 // a block of output, and nothing is allocated beyond the header's window
-// and frame sizes (at most 256 MB + 1 MB), the two-thread buffers (two
-// frames and 97 KB of chunks) and 24 KB of chunk for one thread.
+// and two frames for the reader (at most 256 MB + 2 MB), the two-thread
+// buffers (two frames and 97 KB of chunks) and 24 KB of chunk for one
+// thread; with a memory limit, that sum is judged before any of it is
+// allocated.
 //
 // The driver prints nothing: set-up and progress leave as events, and
 // failed checks throw FatalStop for the library's entry point to report.
@@ -38,8 +42,8 @@
 #include "stream/decoder.h"
 
 #include <cstring>
-#include <new>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 
