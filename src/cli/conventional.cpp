@@ -596,21 +596,12 @@ void report_failure(Run& run, int code, const dova_result& r, const char* in_sho
     }
 }
 
-// What a successful decoding leaves to say about the bytes after it.
-void note_bytes_after(Run& run, const char* in_shown, const dova_result& r) {
-    if (r.bytes_after == 0) return;
-    if (r.trailer == DOVA_TRAILER_VERIFIED) {
-        if (r.bytes_after == ULLONG_MAX)
-            warn(run, in_shown, "bytes after the end of the stream were ignored");
-        else
-            warn(run, in_shown, "%llu bytes after the end of the stream were ignored",
-                 r.bytes_after);
-    } else if (r.bytes_after != ULLONG_MAX) {
-        warn(run, in_shown,
-             "%llu bytes after the end of the stream were ignored; the stream has no stored "
-             "checksum",
-             r.bytes_after);
-    }
+// What a successful decoding leaves to say about the bytes after it, in
+// the words of the other interface's warning.
+void note_bytes_after(Run& run, const char* in_shown, const dova_result& r,
+                      const InputFile& in) {
+    char text[160];
+    if (decode_end_warning(r, in.size_hint, text, sizeof text)) warn(run, in_shown, "%s", text);
 }
 
 bool open_input(Run& run, const char* name, InputFile& in) {
@@ -795,7 +786,7 @@ void compress_or_decompress(Run& run, const char* name, const std::string& deriv
     }
     const uint64_t in_len = compress || r.stream_size == 0 ? r.bytes_in : r.stream_size;
     print_summary(run, in_shown, compress, in_len, r.bytes_out, r.elapsed_ms);
-    if (!compress) note_bytes_after(run, in_shown, r);
+    if (!compress) note_bytes_after(run, in_shown, r, in);
     if (!o.remove_input || from_stdin || to_stdout) return;
     if (!compress && !checked_for_removal(run, name, r)) return;
     in.Close();
@@ -830,7 +821,7 @@ void test_one(Run& run, const char* name) {
     }
     print_summary(run, in_shown, false, r.stream_size != 0 ? r.stream_size : r.bytes_in,
                   r.bytes_out, r.elapsed_ms);
-    note_bytes_after(run, in_shown, r);
+    note_bytes_after(run, in_shown, r, in);
 }
 
 void list_one(Run& run, const char* name) {
@@ -876,7 +867,7 @@ void list_one(Run& run, const char* name) {
         run.total = row;
     else
         run.total.Add(row);
-    note_bytes_after(run, in_shown, r);
+    note_bytes_after(run, in_shown, r, in);
 }
 
 void process_path(Run& run, const char* name, bool in_recursion);
