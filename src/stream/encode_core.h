@@ -48,6 +48,14 @@ struct EncodeFinders {
     MatchFinderBT bt{};
     MatchFinderRK256 rk{};
 
+    // What Init allocates, without allocating.
+    static uint64_t Bytes(uint32_t hist_bits) {
+        return MatchFinderHT::TableBytes(12, 1) +
+               MatchFinderHT::TableBytes(Clamp<uint32_t>(hist_bits, 15, 17) - 3, 2) +
+               MatchFinderBT::TableBytes(Clamp<uint32_t>(hist_bits, 16, 20) - 3, hist_bits) +
+               MatchFinderRK256::TableBytes(Clamp<uint32_t>(hist_bits, 16, 22) - 1);
+    }
+
     uint64_t Init(uint32_t hist_bits) {
         uint64_t total = ht2.Init(12, 1, hist_bits);
         total += ht3.Init(Clamp<uint32_t>(hist_bits, 15, 17) - 3, 2, hist_bits);

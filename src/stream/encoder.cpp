@@ -51,8 +51,19 @@ bool input_stopped(DriverResult& result, const InputReader& input) {
     return true;
 }
 
-
 }  // namespace
+
+uint64_t encoder_memory_bytes(uint32_t hist_bits, uint32_t threads) {
+    const uint32_t frame_bits = container_choose_frame_bits(hist_bits);
+    const uint64_t window = uint64_t(1) << hist_bits;
+    const uint64_t frame = uint64_t(1) << frame_bits;
+    const uint64_t input_capacity = container_block_limit(frame_bits) + ENCODE_LOOKAHEAD_EXTRA;
+    uint64_t bytes = 4 * frame * sizeof(uint32_t) + window + input_capacity + frame +
+                     sizeof(ParseNodes) + EncodeFinders::Bytes(hist_bits);
+    if (threads >= 2)
+        bytes += window + 2 * input_capacity + uint64_t(FINDER_QUEUE_WORDS) * sizeof(uint32_t);
+    return bytes;
+}
 
 DriverResult encode_stream(const EncodeParams& params, StreamSource& source, StreamSink& sink,
                            const StreamEvents& events) {
@@ -62,14 +73,28 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     input.Open(source, params.size_hint);
     const uint64_t input_size = input.measured_size;
 
+    const uint32_t hist_bits = container_choose_hist_bits(params.window_bits, input_size);
+    result.hist_bits = hist_bits;
+    result.frame_bits = container_choose_frame_bits(hist_bits);
+
+    uint32_t threads = params.threads >= 2 ? 2 : 1;
+    if (params.memory_limit != 0) {
+        if (threads == 2 && !params.threads_chosen &&
+            encoder_memory_bytes(hist_bits, 2) > params.memory_limit)
+            threads = 1;
+        const uint64_t asked = encoder_memory_bytes(hist_bits, threads);
+        if (asked > params.memory_limit) {
+            result.error = DriverError::memory_limit;
+            result.memory_bytes = asked;
+            return result;
+        }
+    }
+
     EncodeCore core;
     core.Setup(params.window_bits, input_size, events);
-    const uint32_t hist_bits = core.hist_bits;
     const uint32_t block_limit = core.block_limit;
     const uint32_t input_capacity = core.input_capacity;
     std::unique_ptr<uint8_t[]> in_buf = alloc_array<uint8_t>(input_capacity);
-    result.hist_bits = hist_bits;
-    result.frame_bits = core.frame_bits;
 
     // The finder stage: on its own thread when asked for and possible, else
     // in place. Declared after everything the stage thread uses, so that it
@@ -82,7 +107,7 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     TableQueueReader queue_reader;
     TableFeed feed{&stage, nullptr};
     const bool threaded =
-        params.threads >= 2 && finder_thread.Start(hist_bits, block_limit, input_capacity, stage);
+        threads >= 2 && finder_thread.Start(hist_bits, block_limit, input_capacity, stage);
     if (threaded) {
         finder_thread.AttachReader(queue_reader);
         feed.stage = nullptr;
