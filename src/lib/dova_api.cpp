@@ -760,6 +760,7 @@ dova_cstream* dova_cstream_new(const dova_params* params) {
     EncodeParams ep;
     ep.window_bits = p.window_bits == 0 ? WINDOW_BITS_DEFAULT : p.window_bits;
     ep.threads = threads_resolve(p.threads);
+    ep.threads_chosen = p.threads != 0;
     ep.write_trailer = (p.flags & DOVA_FLAG_NOCHECK) == 0;
     ep.size_hint = p.size_hint;
     StreamEvents events = bridge_events(s->st.p, s->st.bridge);
@@ -794,6 +795,7 @@ int dova_cstream_run(dova_cstream* s, const void* src, size_t* src_size, void* d
                 return DOVA_E_SIZE;
             case CStreamStatus::memlimit:
                 r.limit_hit = 1;
+                r.memory_bytes = s->engine.memory_bytes;
                 return DOVA_E_MEMLIMIT;
             case CStreamStatus::outlimit:
                 r.limit_hit = 2;
@@ -871,6 +873,7 @@ int dova_dstream_run(dova_dstream* s, const void* src, size_t* src_size, void* d
             }
             case DStreamStatus::memlimit:
                 r.limit_hit = 1;
+                r.memory_bytes = s->engine.memory_bytes;
                 return DOVA_E_MEMLIMIT;
             case DStreamStatus::outlimit:
                 r.limit_hit = 2;
@@ -879,6 +882,8 @@ int dova_dstream_run(dova_dstream* s, const void* src, size_t* src_size, void* d
         return DOVA_E_INTERNAL;
     });
     dstream_fill_result(*s);
+    // A stream refused by the memory limit ran on no thread but the caller's.
+    if (code == DOVA_E_MEMLIMIT && r.limit_hit == 1) r.threads = s->engine.ThreadsUsed();
     if (code != DOVA_OK) {
         if (code == DOVA_STREAM_END) report_end(s->st.p, r);
         s->st.sticky = code;

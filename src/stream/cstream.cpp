@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "stream/encode_core.h"
+#include "stream/encoder.h"
 #include "stream/finder_thread.h"
 #include "stream/input_reader.h"
 #include "support/clock.h"
@@ -45,20 +46,25 @@ uint32_t CStream::HistBits() const { return core != nullptr ? core->hist_bits : 
 uint32_t CStream::FrameBits() const { return core != nullptr ? core->frame_bits : 0; }
 
 bool CStream::Setup(uint64_t input_size) {
+    // The pull driver's rule: a default thread count falls back to one when
+    // two do not fit; what does not fit then stops the call.
     const uint32_t hist_bits = container_choose_hist_bits(params.window_bits, input_size);
-    const uint32_t frame_bits = container_choose_frame_bits(hist_bits);
-    const uint64_t frame_size = uint64_t(1) << frame_bits;
-    const uint64_t need = (uint64_t(1) << hist_bits) + frame_size * 5 + sizeof(ParseNodes) +
-                          container_block_limit(frame_bits) + ENCODE_LOOKAHEAD_EXTRA + ahead_capacity;
-    if (memory_limit != 0 && need > memory_limit) return false;
+    uint32_t threads = params.threads >= 2 ? 2 : 1;
+    if (memory_limit != 0) {
+        if (threads == 2 && !params.threads_chosen &&
+            encoder_memory_bytes(hist_bits, 2) > memory_limit)
+            threads = 1;
+        memory_bytes = encoder_memory_bytes(hist_bits, threads);
+        if (memory_bytes > memory_limit) return false;
+    }
     core = std::make_unique<EncodeCore>();
     core->Setup(params.window_bits, input_size, events);
-    memory_bytes = need + core->search_bytes;
+    memory_bytes = encoder_memory_bytes(hist_bits, threads);
     in_buf = alloc_array<uint8_t>(core->input_capacity);
     container_write_header(core->out_buf.get(), core->hist_bits, core->frame_bits);
     out_begin = 0;
     out_end = STREAM_HEADER_SIZE;
-    if (params.threads >= 2) {
+    if (threads >= 2) {
         stage = std::make_unique<CStreamStage>();
         CStreamStage& st = *stage;
         EncodeFinders& f = core->finders;
@@ -121,8 +127,10 @@ CStreamStatus CStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, s
             // no longer shrink (more than half of it is held).
             if (ahead == nullptr) {
                 ahead_capacity = (uint64_t(1) << (params.window_bits - 1)) + 1;
-                if (memory_limit != 0 && ahead_capacity > memory_limit)
+                if (memory_limit != 0 && ahead_capacity > memory_limit) {
+                    memory_bytes = ahead_capacity;
                     return CStreamStatus::memlimit;
+                }
                 ahead = alloc_array<uint8_t>(static_cast<size_t>(ahead_capacity));
             }
             size_t take = Min<uint64_t>(avail, ahead_capacity - ahead_len);

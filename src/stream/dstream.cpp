@@ -268,13 +268,16 @@ bool DStream::StartStream() {
     const uint32_t window = 1u << hist_bits;
     const uint32_t frame_capacity = 1u << frame_bits;
     const uint32_t lits_size = DECODE_CHUNK_LITERALS + DECODE_LITERALS_SLACK;
-    const uint64_t chunk_bytes = uint64_t(DECODE_CHUNK_OPS) * sizeof(DecodeOp) + lits_size;
-    uint64_t need = uint64_t(window) + frame_capacity + DECODE_STAGING_SIZE +
-                    (frame_capacity + DECODE_STAGING_SIZE) + chunk_bytes;
-    // The command thread's frame slots and chunks.
-    if (params.threads >= 2)
-        need += uint64_t(DStreamPipe::FRAMES) * frame_capacity + DStreamPipe::CHUNKS * chunk_bytes;
-    if (params.memory_limit != 0 && need > params.memory_limit) return false;
+    // The pull driver's rule and measure: two threads when they fit, else
+    // one, else the call stops before allocating.
+    uint32_t threads = params.threads >= 2 ? 2 : 1;
+    if (params.memory_limit != 0) {
+        if (threads == 2 && decoder_memory_bytes(hist_bits, frame_bits, 2) > params.memory_limit)
+            threads = 1;
+        memory_bytes = decoder_memory_bytes(hist_bits, frame_bits, threads);
+        if (memory_bytes > params.memory_limit) return false;
+    }
+    memory_bytes = decoder_memory_bytes(hist_bits, frame_bits, threads);
     if (hist_bits != alloc_hist_bits) {
         ring.reset();
         ring = alloc_array<uint8_t>(window);
@@ -298,7 +301,6 @@ bool DStream::StartStream() {
         chunk.ops = ops.get();
         chunk.lits = lits.get();
     }
-    memory_bytes = need;
     {
         StreamEvent ev;
         ev.kind = StreamEventKind::memory;
@@ -313,7 +315,8 @@ bool DStream::StartStream() {
         start_ms = clock_ms();
         started = true;
     }
-    if (params.threads >= 2 && pipe == nullptr) {
+    if (threads == 1) pipe.reset();  // idle between streams
+    if (threads >= 2 && pipe == nullptr) {
         pipe = std::make_unique<DStreamPipe>(commands);
         if (!pipe->Start()) pipe.reset();
     }

@@ -233,11 +233,24 @@ TEST(library_push, end_of_stream_and_the_bytes_after_it) {
         {"plain stream alone", plain, DOVA_FLAG_JOINED, &a, 0},
     };
     for (const Case& c : cases) {
+        dova_params p = fresh_params(0, 1, c.flags);
+        dova_test::VecSource src(c.input);
+        dova_test::VecSink sink;
+        dova_result pr = dova_test::fresh_result();
+        ASSERT_EQ(dova_decompress(&p, &dova_test::VecSource::Read, &src,
+                                  &dova_test::VecSink::Write, &sink, &pr),
+                  DOVA_OK)
+            << c.name;
+        ASSERT_EQ(sink.bytes, *c.expect) << c.name;
         for (const Cut& cut : {Cut{1, false}, Cut{4096, false}, Cut{size_t(1) << 24, false}}) {
-            dova_params p = fresh_params(0, 1, c.flags);
             PushRun run = push(false, p, c.input, cut, {65536, false});
             ASSERT_EQ(run.code, DOVA_STREAM_END) << c.name;
             EXPECT_EQ(run.out, *c.expect) << c.name;
+            // The pull call's counts and verdict over all the streams.
+            EXPECT_EQ(run.r.crc32, pr.crc32) << c.name;
+            EXPECT_EQ(run.r.bytes_out, pr.bytes_out) << c.name;
+            EXPECT_EQ(run.r.frames, pr.frames) << c.name;
+            EXPECT_EQ(run.r.trailer, pr.trailer) << c.name;
             // Bytes given in an earlier call are used; what is after the end
             // in the last call stays in src, and stream_size tells the rest.
             EXPECT_EQ(c.input.size() - run.r.stream_size, c.unused) << c.name;
@@ -354,22 +367,51 @@ TEST(library_push, bad_arguments_and_finish_taken_back) {
     dova_dstream_free(d);
 }
 
-TEST(library_push, limits_stop_the_call) {
+TEST(library_push, limits_stop_the_call_as_they_stop_the_pull_call) {
     const Bytes data = sample(300000, 10);
     int code;
     const Bytes stream = compress_buf(data, 22, 1, 0, code);
-    dova_params p = fresh_params();
-    p.memory_limit = 256 << 10;  // below the 512 KB window
-    PushRun d = push(false, p, stream, {4096, false}, {4096, false});
-    EXPECT_EQ(d.code, DOVA_E_MEMLIMIT);
-    EXPECT_EQ(d.r.limit_hit, 1);
-    PushRun c = push(true, p, data, {4096, false}, {4096, false});
-    EXPECT_EQ(c.code, DOVA_E_MEMLIMIT);
-    EXPECT_EQ(c.r.limit_hit, 1);
+    // Limits below and above what decoding and compressing take, with one
+    // and two threads: the same outcome, limit and reported size as the
+    // pull calls.
+    struct Case {
+        unsigned long long memory_limit;
+        unsigned threads;
+    };
+    const Case cases[] = {{256 << 10, 1}, {256 << 10, 2}, {900 << 10, 2}, {64 << 20, 2}};
+    for (const Case& c : cases) {
+        dova_params p = fresh_params(0, c.threads, 0, static_cast<long long>(data.size()));
+        p.memory_limit = c.memory_limit;
+        Bytes pulled;
+        dova_test::VecSource src(stream);
+        dova_test::VecSink sink;
+        dova_result pr = dova_test::fresh_result();
+        const int pull_code = dova_decompress(&p, &dova_test::VecSource::Read, &src,
+                                              &dova_test::VecSink::Write, &sink, &pr);
+        PushRun d = push(false, p, stream, {4096, false}, {4096, false});
+        EXPECT_EQ(d.code, pull_code == DOVA_OK ? DOVA_STREAM_END : pull_code) << c.memory_limit;
+        EXPECT_EQ(d.r.limit_hit, pr.limit_hit) << c.memory_limit;
+        EXPECT_EQ(d.r.memory_bytes, pr.memory_bytes) << c.memory_limit;
+        EXPECT_EQ(d.r.threads, pr.threads) << c.memory_limit << " " << c.threads;
 
-    p = fresh_params();
+        dova_test::VecSource csrc(data);
+        dova_test::VecSink csink;
+        dova_result cr = dova_test::fresh_result();
+        const int cpull = dova_compress(&p, &dova_test::VecSource::Read, &csrc,
+                                        &dova_test::VecSink::Write, &csink, &cr);
+        PushRun cp = push(true, p, data, {4096, false}, {4096, false});
+        EXPECT_EQ(cp.code, cpull == DOVA_OK ? DOVA_STREAM_END : cpull) << c.memory_limit;
+        EXPECT_EQ(cp.r.limit_hit, cr.limit_hit) << c.memory_limit;
+        EXPECT_EQ(cp.r.memory_bytes, cr.memory_bytes) << c.memory_limit;
+        EXPECT_EQ(cp.r.threads, cr.threads) << c.memory_limit << " " << c.threads;
+        if (cpull == DOVA_OK) {
+            EXPECT_EQ(cp.out, csink.bytes);
+        }
+    }
+
+    dova_params p = fresh_params();
     p.output_limit = 1000;
-    d = push(false, p, stream, {4096, false}, {4096, false});
+    PushRun d = push(false, p, stream, {4096, false}, {4096, false});
     EXPECT_EQ(d.code, DOVA_E_MEMLIMIT);
     EXPECT_EQ(d.r.limit_hit, 2);
     EXPECT_EQ(d.out, Bytes(data.begin(), data.begin() + 1000));
