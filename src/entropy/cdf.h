@@ -162,6 +162,106 @@ inline int32_t cdf_lookup(const CDF4& cdf, int32_t x) {
 }
 #endif
 
+// A decoded symbol and its interval [start, start + freq).
+struct CdfHit {
+    int32_t sym;
+    uint32_t start;
+    uint32_t freq;
+};
+
+// The decoder's lookup and adaptation in one: the symbol owning x, its
+// interval in the table as it stood, and the table moved as cdf_update(sym)
+// moves it. The portable form is the plain composition of the two; the
+// vector forms below must give exactly its results (tests compare them).
+template <class Cdf>
+inline CdfHit cdf_decode_adapt_portable(Cdf& cdf, int32_t x) {
+    int32_t s = cdf_lookup(cdf, x);
+    CdfHit hit{s, cdf.c[s], uint32_t(cdf.c[s + 1]) - cdf.c[s]};
+    cdf_update(cdf, s);
+    return hit;
+}
+
+#if defined(__SSE2__)
+// Every frequency is at least 1, so the entries strictly increase: the
+// comparison "entry > x" holds exactly for the entries above the symbol s,
+// and its mask is the part of mixin row s above the diagonal. So the
+// adaptation target is j + (mask & (16384 + 127 - N + j - j)), formed from
+// the mask already computed for the lookup, with no dependent load of the
+// mixin row; the symbol is the position of the mask's lowest set bit minus
+// one (entry 0 is 0 and never above x; the total, 16384, always is, and
+// stands in as the bit past the last entry). The interval comes from one
+// 32-bit load of the pair c[s], c[s + 1], taken before the table is stored.
+// Entries lie in 0..16384 and x in 0..16383: signed 16-bit comparison is
+// exact, and the update arithmetic is cdf_update_n's.
+namespace cdf_detail {
+
+template <int N>
+inline __m128i above_target() {
+    return _mm_set1_epi16(static_cast<int16_t>(CDF_SCALE_TOTAL + CDF_ADAPT_TOTAL - 1 - N));
+}
+
+inline __m128i adapt8(__m128i c, __m128i gt, __m128i iota, __m128i above) {
+    __m128i target = _mm_add_epi16(iota, _mm_and_si128(gt, above));
+    return _mm_add_epi16(c, _mm_srai_epi16(_mm_sub_epi16(target, c), CDF_ADAPT_BITS));
+}
+
+inline CdfHit hit_at(const uint16_t* c, int32_t s) {
+    uint32_t pair;
+    __builtin_memcpy(&pair, c + s, 4);  // little-endian: c[s] low, c[s + 1] high
+    uint32_t start = pair & 0xFFFFu;
+    return CdfHit{s, start, (pair >> 16) - start};
+}
+
+}  // namespace cdf_detail
+
+inline CdfHit cdf_decode_adapt(CDF2& cdf, int32_t x) {
+    using namespace cdf_detail;
+    __m128i xv = _mm_set1_epi16(static_cast<int16_t>(x));
+    __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cdf.c));
+    __m128i gt = _mm_cmpgt_epi16(c, xv);  // lanes 4..7 are 0 > x: clear
+    // Two mask bits per entry; bit 8 stands for the total.
+    uint32_t m = uint32_t(_mm_movemask_epi8(gt)) | 0x100u;
+    CdfHit hit = hit_at(cdf.c, int32_t(__builtin_ctz(m) >> 1) - 1);
+    c = adapt8(c, gt, _mm_setr_epi16(0, 1, 2, 3, 0, 0, 0, 0), above_target<4>());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cdf.c), c);
+    return hit;
+}
+
+inline CdfHit cdf_decode_adapt(CDF3& cdf, int32_t x) {
+    using namespace cdf_detail;
+    __m128i xv = _mm_set1_epi16(static_cast<int16_t>(x));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf.c));
+    __m128i gt = _mm_cmpgt_epi16(c, xv);
+    uint32_t m = uint32_t(_mm_movemask_epi8(gt)) | 0x10000u;
+    CdfHit hit = hit_at(cdf.c, int32_t(__builtin_ctz(m) >> 1) - 1);
+    c = adapt8(c, gt, _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), above_target<8>());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cdf.c), c);
+    return hit;
+}
+
+inline CdfHit cdf_decode_adapt(CDF4& cdf, int32_t x) {
+    using namespace cdf_detail;
+    __m128i xv = _mm_set1_epi16(static_cast<int16_t>(x));
+    __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf.c));
+    __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf.c + 8));
+    __m128i g0 = _mm_cmpgt_epi16(c0, xv);
+    __m128i g1 = _mm_cmpgt_epi16(c1, xv);
+    uint32_t m = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(g0, g1))) | 0x10000u;
+    CdfHit hit = hit_at(cdf.c, int32_t(__builtin_ctz(m)) - 1);
+    __m128i above = above_target<16>();
+    c0 = adapt8(c0, g0, _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), above);
+    c1 = adapt8(c1, g1, _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15), above);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cdf.c), c0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cdf.c + 8), c1);
+    return hit;
+}
+#else
+template <class Cdf>
+inline CdfHit cdf_decode_adapt(Cdf& cdf, int32_t x) {
+    return cdf_decode_adapt_portable(cdf, x);
+}
+#endif
+
 // Cost of sym in 1/32 bits: its frequency reduced to 1/256 steps, looked up.
 template <class Cdf>
 inline uint16_t cdf_cost(const Cdf& cdf, int32_t sym) {

@@ -34,8 +34,11 @@ struct DecodeFrame {
     uint32_t word;            // bit buffer, next bit at bit 31
     uint32_t word_bits;
     uint32_t num_syms;        // items not read yet
+    // The four lanes' states, rotated by one after every symbol:
+    // rans_state[0] always belongs to the next symbol. LaneState() maps
+    // them back to lanes.
     uint32_t rans_state[4];
-    uint8_t rans_index;       // symbols read mod 256; the low two bits pick the lane
+    uint8_t rans_index;       // symbols read mod 256; the low two bits give the rotation
 
     // Returns FRAME_END_MARKER (-1) when the item count at begin is zero,
     // else the frame's total size in bytes, which is at most end - begin.
@@ -52,20 +55,39 @@ struct DecodeFrame {
         begin = to;
     }
 
+    // The lane that will read symbol k (0..3, k mod 4), whichever way the
+    // states are held. Tests look at lanes through here only.
+    uint32_t LaneState(uint32_t lane) const { return rans_state[(lane - rans_index) & 3u]; }
+
+    // Reads a symbol of cdf, which is left as it was.
     template <class Cdf>
-    int32_t ReadCDF(const Cdf& cdf) {
+    DOVA_ALWAYS_INLINE int32_t ReadCDF(const Cdf& cdf) {
         CHECK(num_syms > 0);
         num_syms--;
-        uint32_t lane = rans_index & 3u;
-        rans_index++;
-        // The lanes are read and written with constant indices only, so
-        // that a DecodeFrame held in a local can live in registers whole.
-        uint32_t x = lane == 0 ? rans_state[0]
-                     : lane == 1 ? rans_state[1]
-                     : lane == 2 ? rans_state[2]
-                                 : rans_state[3];
-        int32_t s = cdf_lookup(cdf, static_cast<int32_t>(x & uint32_t(CDF_SCALE_TOTAL_MASK)));
-        x = rans_dec_consume(x, cdf.c[s], uint32_t(cdf.c[s + 1]) - cdf.c[s]);
+        int32_t s = cdf_lookup(cdf, static_cast<int32_t>(rans_state[0] & uint32_t(CDF_SCALE_TOTAL_MASK)));
+        Step(cdf.c[s], uint32_t(cdf.c[s + 1]) - cdf.c[s]);
+        return s;
+    }
+
+    // Reads a symbol of cdf and adapts cdf to it: ReadCDF, then cdf_update.
+    // The table moves before the interval's checks run; after a failed
+    // check nothing reads the model again.
+    template <class Cdf>
+    DOVA_ALWAYS_INLINE int32_t ReadAdapt(Cdf& cdf) {
+        CHECK(num_syms > 0);
+        num_syms--;
+        CdfHit hit = cdf_decode_adapt(cdf, static_cast<int32_t>(rans_state[0] & uint32_t(CDF_SCALE_TOTAL_MASK)));
+        Step(hit.start, hit.freq);
+        return hit.sym;
+    }
+
+    // The rANS step of the symbol just looked up on rans_state[0], whose
+    // interval is [start, start + freq). The states then rotate, so that
+    // rans_state[0] is always the lane of the next symbol: choosing a lane
+    // costs nothing, and held in a local, the four states stay in registers
+    // (four moves, which register renaming absorbs).
+    DOVA_ALWAYS_INLINE void Step(uint32_t start, uint32_t freq) {
+        uint32_t x = rans_dec_consume(rans_state[0], start, freq);
         if (DOVA_LIKELY(rans_end - ptr_rans >= 2)) {
             // Whether a state needs its word is close to a coin toss, so the
             // renormalisation is done without a branch: the next word is
@@ -79,12 +101,12 @@ struct DecodeFrame {
         } else if (x <= 0xFFFF) {
             CHECK_MSG(false, "ptr_rans + 2 <= rans_end");
         }
-        rans_state[0] = lane == 0 ? x : rans_state[0];
-        rans_state[1] = lane == 1 ? x : rans_state[1];
-        rans_state[2] = lane == 2 ? x : rans_state[2];
-        rans_state[3] = lane == 3 ? x : rans_state[3];
+        rans_state[0] = rans_state[1];
+        rans_state[1] = rans_state[2];
+        rans_state[2] = rans_state[3];
+        rans_state[3] = x;
+        rans_index++;
         if (DOVA_UNLIKELY(num_syms == 0)) CheckFinalState();
-        return s;
     }
 
     // The next nb raw bits (nb 1..24 always succeed), first bit most
