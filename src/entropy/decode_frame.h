@@ -34,11 +34,14 @@ struct DecodeFrame {
     uint32_t word;            // bit buffer, next bit at bit 31
     uint32_t word_bits;
     uint32_t num_syms;        // items not read yet
+    uint32_t num_items;       // the frame's item count
+    uint32_t bits_read;       // raw-bit items read
     // The four lanes' states, rotated by one after every symbol:
     // rans_state[0] always belongs to the next symbol. LaneState() maps
-    // them back to lanes.
+    // them back to lanes. The rotation is the count of symbols read, which
+    // is not kept: it follows from the items read and the raw-bit items
+    // among them, and raw-bit items are the rarer ones.
     uint32_t rans_state[4];
-    uint8_t rans_index;       // symbols read mod 256; the low two bits give the rotation
 
     // Returns FRAME_END_MARKER (-1) when the item count at begin is zero,
     // else the frame's total size in bytes, which is at most end - begin.
@@ -55,9 +58,12 @@ struct DecodeFrame {
         begin = to;
     }
 
-    // The lane that will read symbol k (0..3, k mod 4), whichever way the
-    // states are held. Tests look at lanes through here only.
-    uint32_t LaneState(uint32_t lane) const { return rans_state[(lane - rans_index) & 3u]; }
+    // Symbols read so far.
+    uint32_t SymbolsRead() const { return num_items - num_syms - bits_read; }
+
+    // The state of lane `lane` (0..3; symbol k is read by lane k mod 4),
+    // whichever way the states are held. Tests look at lanes through here.
+    uint32_t LaneState(uint32_t lane) const { return rans_state[(lane - SymbolsRead()) & 3u]; }
 
     // Reads a symbol of cdf, which is left as it was.
     template <class Cdf>
@@ -88,15 +94,19 @@ struct DecodeFrame {
     // (four moves, which register renaming absorbs).
     DOVA_ALWAYS_INLINE void Step(uint32_t start, uint32_t freq) {
         uint32_t x = rans_dec_consume(rans_state[0], start, freq);
-        if (DOVA_LIKELY(rans_end - ptr_rans >= 2)) {
+        // rans_end - 1 is invariant across a decoding loop; the area holds
+        // at least the 16 bytes of the lane states, so it stays inside it.
+        if (DOVA_LIKELY(ptr_rans < rans_end - 1)) {
             // Whether a state needs its word is close to a coin toss, so the
             // renormalisation is done without a branch: the next word is
             // read in any case (it lies inside the rANS area) and used or
             // not, with exactly the result of rans_dec_normalize().
             uint32_t word = uint32_t(ptr_rans[0]) << 8 | ptr_rans[1];
             uint32_t take = x <= 0xFFFF;
-            uint32_t shift = take << 4;
-            x = (x << shift) | (word & (0u - take));
+            uint32_t grown = x << 16 | word;
+            // A select by mask: written as a condition, compilers turn it
+            // into a branch that fails half the time.
+            x ^= (x ^ grown) & (0u - take);
             ptr_rans += take << 1;
         } else if (x <= 0xFFFF) {
             CHECK_MSG(false, "ptr_rans + 2 <= rans_end");
@@ -105,7 +115,6 @@ struct DecodeFrame {
         rans_state[1] = rans_state[2];
         rans_state[2] = rans_state[3];
         rans_state[3] = x;
-        rans_index++;
         if (DOVA_UNLIKELY(num_syms == 0)) CheckFinalState();
     }
 
@@ -114,6 +123,7 @@ struct DecodeFrame {
     uint32_t ReadBits(uint32_t nb) {
         CHECK(num_syms > 0);
         num_syms--;
+        bits_read++;
         while (word_bits <= 23) {
             CHECK(ptr_bits < end);
             word |= uint32_t(*ptr_bits++) << (24 - word_bits);

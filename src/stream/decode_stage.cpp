@@ -162,37 +162,50 @@ void CommandStage::Fill(DecodeFrame& frame_in, DecodeChunk& chunk) {
     uint32_t num_lits = 0;
     uint32_t run_start = 0;  // first literal of the run the next op takes
     uint32_t pos = hist_pos;
-    uint32_t stage = staged;
+    // The staged count is pos - stage_base (modulo 2^32, exact since the
+    // count stays far below that), so a literal moves one counter, not two.
+    uint32_t stage_base = pos - staged;
     uint32_t room = 0;
     chunk.frame_first = frame_first;
     chunk.frame_last = false;
     chunk.failed = false;
     frame_first = false;
+    // The checks due at the start of every command, in their order: the
+    // frame's end, the output check at a write point, the chunk's room.
+    // False when the chunk ends here.
+    auto command_due = [&]() {
+        if (frame.num_syms == 0) {
+            check_frame_output(pos - start, limit);
+            chunk.frame_last = true;
+            return false;
+        }
+        if (pos - stage_base >= DECODE_STAGING_FLUSH) {
+            check_frame_output(pos - start, limit);
+            stage_base = pos;
+        }
+        // One more op (the run may close it) and one more literal fit
+        // while room lasts: a command takes one op or one literal, so
+        // the smaller of the two spaces left counts down by one each.
+        if (DOVA_UNLIKELY(room == 0)) {
+            room = Min(DECODE_CHUNK_OPS - 1 - num_ops, DECODE_CHUNK_LITERALS - num_lits);
+            if (room == 0) return false;
+        }
+        room--;
+        return true;
+    };
     try {
         for (;;) {
-            if (frame.num_syms == 0) {
-                check_frame_output(pos - start, limit);
-                chunk.frame_last = true;
-                break;
-            }
-            if (stage >= DECODE_STAGING_FLUSH) {
-                check_frame_output(pos - start, limit);
-                stage = 0;
-            }
-            // One more op (the run may close it) and one more literal fit
-            // while room lasts: a command takes one op or one literal, so
-            // the smaller of the two spaces left counts down by one each.
-            if (DOVA_UNLIKELY(room == 0)) {
-                room = Min(DECODE_CHUNK_OPS - 1 - num_ops, DECODE_CHUNK_LITERALS - num_lits);
-                if (room == 0) break;
-            }
-            room--;
+            if (!command_due()) break;
             int32_t cmd = model_decode_cmd(frame, model);
-            if (cmd == 0) {
+            // Shaped for speed: literal runs turn in a loop of their own, the
+            // same steps in the same order, so that what only matches use
+            // (the raw-bit reader, the ops) is what waits in memory, not the
+            // lane states.
+            while (cmd == 0) {
                 lits[num_lits++] = static_cast<uint8_t>(model_decode_literal(frame, model));
                 pos++;
-                stage++;
-                continue;
+                if (!command_due()) goto chunk_done;
+                cmd = model_decode_cmd(frame, model);
             }
             uint32_t delta;
             uint32_t len;
@@ -218,21 +231,21 @@ void CommandStage::Fill(DecodeFrame& frame_in, DecodeChunk& chunk) {
                                       static_cast<uint16_t>(num_lits - run_start)};
             run_start = num_lits;
             pos += len;
-            stage += len;
         }
+    chunk_done:;
     } catch (const FatalStop& stop) {
         chunk.failed = true;
         chunk.stop = stop;
         // Past the output check, the count was set back to 0; a command
         // only adds to it once every check on it passed.
-        chunk.flush_due = stage < DECODE_STAGING_FLUSH;
+        chunk.flush_due = pos - stage_base < DECODE_STAGING_FLUSH;
     }
     frame_in = frame;
     if (num_lits != run_start)
         ops[num_ops++] = DecodeOp{0, 0, static_cast<uint16_t>(num_lits - run_start)};
     chunk.num_ops = num_ops;
     hist_pos = pos;
-    staged = stage;
+    staged = pos - stage_base;
 }
 
 bool CopyStage::Flush() {

@@ -112,7 +112,7 @@ TEST(decode_frame, lane_order_continues_when_the_symbol_index_wraps) {
     set.Init();
     std::vector<Item> first(items.begin(), items.begin() + 256), rest(items.begin() + 256, items.end());
     EXPECT_EQ(dova_test::first_difference(dova_test::read_items(f, set, first, dova_test::ReadOrder::as_written), first), -1);
-    EXPECT_EQ(f.rans_index, 0);
+    EXPECT_EQ(f.SymbolsRead(), 256u);
     EXPECT_EQ(dova_test::first_difference(dova_test::read_items(f, set, rest, dova_test::ReadOrder::as_written), rest), -1);
     EXPECT_EQ(f.num_syms, 0u);
 }
