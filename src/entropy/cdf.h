@@ -173,6 +173,11 @@ struct CdfHit {
 // interval in the table as it stood, and the table moved as cdf_update(sym)
 // moves it. The portable form is the plain composition of the two; the
 // vector forms below must give exactly its results (tests compare them).
+// The instruction sets a decoding loop may be built for. Each tag selects
+// one form of cdf_decode_adapt; every form gives the same results.
+struct CdfIsaPortable {};  // plain C++, for any machine
+struct CdfIsaSse2 {};      // the x86-64 baseline
+
 template <class Cdf>
 inline CdfHit cdf_decode_adapt_portable(Cdf& cdf, int32_t x) {
     int32_t s = cdf_lookup(cdf, x);
@@ -214,7 +219,7 @@ inline CdfHit hit_at(const uint16_t* c, int32_t s) {
 
 }  // namespace cdf_detail
 
-inline CdfHit cdf_decode_adapt(CDF2& cdf, int32_t x) {
+inline CdfHit cdf_decode_adapt(CDF2& cdf, int32_t x, CdfIsaSse2) {
     using namespace cdf_detail;
     __m128i xv = _mm_set1_epi16(static_cast<int16_t>(x));
     __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cdf.c));
@@ -227,7 +232,7 @@ inline CdfHit cdf_decode_adapt(CDF2& cdf, int32_t x) {
     return hit;
 }
 
-inline CdfHit cdf_decode_adapt(CDF3& cdf, int32_t x) {
+inline CdfHit cdf_decode_adapt(CDF3& cdf, int32_t x, CdfIsaSse2) {
     using namespace cdf_detail;
     __m128i xv = _mm_set1_epi16(static_cast<int16_t>(x));
     __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf.c));
@@ -239,7 +244,7 @@ inline CdfHit cdf_decode_adapt(CDF3& cdf, int32_t x) {
     return hit;
 }
 
-inline CdfHit cdf_decode_adapt(CDF4& cdf, int32_t x) {
+inline CdfHit cdf_decode_adapt(CDF4& cdf, int32_t x, CdfIsaSse2) {
     using namespace cdf_detail;
     __m128i xv = _mm_set1_epi16(static_cast<int16_t>(x));
     __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf.c));
@@ -255,11 +260,19 @@ inline CdfHit cdf_decode_adapt(CDF4& cdf, int32_t x) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(cdf.c + 8), c1);
     return hit;
 }
-#else
+
+#endif
+
 template <class Cdf>
-inline CdfHit cdf_decode_adapt(Cdf& cdf, int32_t x) {
+inline CdfHit cdf_decode_adapt(Cdf& cdf, int32_t x, CdfIsaPortable) {
     return cdf_decode_adapt_portable(cdf, x);
 }
+
+// The form the build targets when nothing is chosen at run time.
+#if defined(__SSE2__)
+using CdfIsaDefault = CdfIsaSse2;
+#else
+using CdfIsaDefault = CdfIsaPortable;
 #endif
 
 // Cost of sym in 1/32 bits: its frequency reduced to 1/256 steps, looked up.

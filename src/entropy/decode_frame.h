@@ -78,11 +78,12 @@ struct DecodeFrame {
     // Reads a symbol of cdf and adapts cdf to it: ReadCDF, then cdf_update.
     // The table moves before the interval's checks run; after a failed
     // check nothing reads the model again.
-    template <class Cdf>
+    // Isa picks the form of the lookup (see cdf.h); all give the same result.
+    template <class Isa = CdfIsaDefault, class Cdf>
     DOVA_ALWAYS_INLINE int32_t ReadAdapt(Cdf& cdf) {
         CHECK(num_syms > 0);
         num_syms--;
-        CdfHit hit = cdf_decode_adapt(cdf, static_cast<int32_t>(rans_state[0] & uint32_t(CDF_SCALE_TOTAL_MASK)));
+        CdfHit hit = cdf_decode_adapt(cdf, static_cast<int32_t>(rans_state[0] & uint32_t(CDF_SCALE_TOTAL_MASK)), Isa{});
         Step(hit.start, hit.freq);
         return hit.sym;
     }

@@ -72,30 +72,34 @@ void model_encode_literal(CodeFrame& frame, Model& model, int c);
 void model_encode_match(CodeFrame& frame, Model& model, uint32_t delta, uint16_t len);
 void model_encode_rep(CodeFrame& frame, Model& model, uint8_t slot, uint16_t len);
 
+template <class Isa = CdfIsaDefault>
 DOVA_ALWAYS_INLINE int32_t model_decode_cmd(DecodeFrame& frame, Model& model) {
-    return frame.ReadAdapt(model.cmd);
+    return frame.ReadAdapt<Isa>(model.cmd);
 }
 
+template <class Isa = CdfIsaDefault>
 DOVA_ALWAYS_INLINE int32_t model_decode_literal(DecodeFrame& frame, Model& model) {
-    int32_t h = frame.ReadAdapt(model.lit_hi);
-    int32_t l = frame.ReadAdapt(model.lit_lo[h]);
+    int32_t h = frame.ReadAdapt<Isa>(model.lit_hi);
+    int32_t l = frame.ReadAdapt<Isa>(model.lit_lo[h]);
     return 16 * h + l;
 }
 
+template <class Isa = CdfIsaDefault>
 DOVA_ALWAYS_INLINE uint32_t model_decode_lv(DecodeFrame& frame, Model& model) {
-    int32_t s = frame.ReadAdapt(model.lv_head);
+    int32_t s = frame.ReadAdapt<Isa>(model.lv_head);
     if (s < int32_t(LV_HEAD_ESCAPE)) return static_cast<uint32_t>(s);
-    int32_t h = frame.ReadAdapt(model.lv_hi);
-    int32_t l = frame.ReadAdapt(model.lv_lo[h]);
+    int32_t h = frame.ReadAdapt<Isa>(model.lv_hi);
+    int32_t l = frame.ReadAdapt<Isa>(model.lv_lo[h]);
     return LV_HEAD_ESCAPE + 16 * static_cast<uint32_t>(h) + static_cast<uint32_t>(l);
 }
 
 // Returns dv. All arithmetic is unsigned 32-bit: slots 56..63 never occur in
 // a valid stream but can in a damaged one, and (2 + 1) << 30 still fits.
+template <class Isa = CdfIsaDefault>
 DOVA_ALWAYS_INLINE uint32_t model_decode_dv(DecodeFrame& frame, Model& model, uint32_t lv) {
     uint32_t c = Min<uint32_t>(lv, 3);
-    int32_t h = frame.ReadAdapt(model.dv_hi[c]);
-    int32_t l = frame.ReadAdapt(model.dv_lo[c][h]);
+    int32_t h = frame.ReadAdapt<Isa>(model.dv_hi[c]);
+    int32_t l = frame.ReadAdapt<Isa>(model.dv_lo[c][h]);
     uint32_t slot = 8 * static_cast<uint32_t>(h) + static_cast<uint32_t>(l);
     if (slot < 4) return slot;
     uint32_t n = (slot >> 1) - 1;

@@ -10,6 +10,7 @@
 
 #include "stream/decode_stage.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "match/match_table.h"
@@ -127,8 +128,41 @@ inline void put_literals(uint8_t* ring, uint32_t hist_mask, uint32_t hist_pos,
 
 }  // namespace
 
+namespace {
+
+// 0 when no form is forced, else 1 + the forced DecodeIsa.
+std::atomic<uint8_t> forced_isa{0};
+
+}  // namespace
+
+bool decode_isa_available(DecodeIsa isa) {
+#if defined(__SSE2__)
+    return isa == DecodeIsa::portable || isa == DecodeIsa::sse2;
+#else
+    return isa == DecodeIsa::portable;
+#endif
+}
+
+DecodeIsa decode_isa_chosen() {
+    uint8_t forced = forced_isa.load(std::memory_order_relaxed);
+    if (forced != 0) return static_cast<DecodeIsa>(forced - 1);
+#if defined(__SSE2__)
+    return DecodeIsa::sse2;
+#else
+    return DecodeIsa::portable;
+#endif
+}
+
+void decode_isa_force(DecodeIsa isa) {
+    CHECK(decode_isa_available(isa));
+    forced_isa.store(static_cast<uint8_t>(uint8_t(isa) + 1), std::memory_order_relaxed);
+}
+
+void decode_isa_force_clear() { forced_isa.store(0, std::memory_order_relaxed); }
+
 void CommandStage::Init(uint32_t hist_bits, uint32_t frame_bits) {
     model_init(model);
+    isa = decode_isa_chosen();
     window = 1u << hist_bits;
     hist_mask = window - 1;
     block_limit = container_block_limit(frame_bits);
@@ -146,7 +180,21 @@ void CommandStage::BeginFrame() {
     frame_first = true;
 }
 
-void CommandStage::Fill(DecodeFrame& frame_in, DecodeChunk& chunk) {
+void CommandStage::Fill(DecodeFrame& frame, DecodeChunk& chunk) {
+    switch (isa) {
+#if defined(__SSE2__)
+        case DecodeIsa::sse2:
+            FillWith<CdfIsaSse2>(frame, chunk);
+            return;
+#endif
+        default:
+            FillWith<CdfIsaPortable>(frame, chunk);
+            return;
+    }
+}
+
+template <class Isa>
+void CommandStage::FillWith(DecodeFrame& frame_in, DecodeChunk& chunk) {
     // Shaped for speed: a local copy whose address is never taken keeps the
     // counters and cursors of the frame in registers. Through the
     // reference, every literal stored (a byte store may alias anything)
@@ -196,27 +244,27 @@ void CommandStage::Fill(DecodeFrame& frame_in, DecodeChunk& chunk) {
     try {
         for (;;) {
             if (!command_due()) break;
-            int32_t cmd = model_decode_cmd(frame, model);
+            int32_t cmd = model_decode_cmd<Isa>(frame, model);
             // Shaped for speed: literal runs turn in a loop of their own, the
             // same steps in the same order, so that what only matches use
             // (the raw-bit reader, the ops) is what waits in memory, not the
             // lane states.
             while (cmd == 0) {
-                lits[num_lits++] = static_cast<uint8_t>(model_decode_literal(frame, model));
+                lits[num_lits++] = static_cast<uint8_t>(model_decode_literal<Isa>(frame, model));
                 pos++;
                 if (!command_due()) goto chunk_done;
-                cmd = model_decode_cmd(frame, model);
+                cmd = model_decode_cmd<Isa>(frame, model);
             }
             uint32_t delta;
             uint32_t len;
             if (cmd == 1) {
-                uint32_t lv = model_decode_lv(frame, model);
-                delta = model_decode_dv(frame, model, lv) + 1;
+                uint32_t lv = model_decode_lv<Isa>(frame, model);
+                delta = model_decode_dv<Isa>(frame, model, lv) + 1;
                 len = lv + get_match_min(delta);
                 model.rep.Add(delta);
             } else if (cmd == 2) {
                 uint32_t slot = frame.ReadBits(2);
-                uint32_t lv = model_decode_lv(frame, model);
+                uint32_t lv = model_decode_lv<Isa>(frame, model);
                 delta = model.rep.deltas[slot];
                 len = lv + get_match_min(delta);
             } else {
