@@ -143,7 +143,7 @@ struct DecodeFrame {
     // stand where the encoder started. Inline, so that a DecodeFrame copied
     // into a local never has its address taken and its fields can live in
     // registers across a decoding loop.
-    void CheckFinalState() const {
+    DOVA_ALWAYS_INLINE void CheckFinalState() const {
         bool lanes_home = rans_state[0] == RANS_MID && rans_state[1] == RANS_MID &&
                           rans_state[2] == RANS_MID && rans_state[3] == RANS_MID;
         CHECK_MSG(lanes_home && ptr_rans == rans_end,

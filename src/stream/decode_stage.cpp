@@ -280,7 +280,12 @@ void CommandStage::FillWith(DecodeFrame& frame_in, DecodeChunk& chunk) {
             run_start = num_lits;
             pos += len;
         }
-    chunk_done:;
+    chunk_done:
+        // Only on the way out of a chunk that passed: after a failed check
+        // nothing reads the frame again, and keeping it out of the failure
+        // path lets the copy live in registers (a copy the failure path
+        // reads must be kept in memory before every check that can fail).
+        frame_in = frame;
     } catch (const FatalStop& stop) {
         chunk.failed = true;
         chunk.stop = stop;
@@ -288,7 +293,6 @@ void CommandStage::FillWith(DecodeFrame& frame_in, DecodeChunk& chunk) {
         // only adds to it once every check on it passed.
         chunk.flush_due = pos - stage_base < DECODE_STAGING_FLUSH;
     }
-    frame_in = frame;
     if (num_lits != run_start)
         ops[num_ops++] = DecodeOp{0, 0, static_cast<uint16_t>(num_lits - run_start)};
     chunk.num_ops = num_ops;

@@ -117,7 +117,8 @@ struct CommandStage {
     void BeginFrame();
     // Decodes commands of `frame` (made current by DecodeFrame::Init) into
     // `chunk`, until the chunk is full, the frame ends (frame_last) or a
-    // check fails (failed; this stage is then finished). Never throws.
+    // check fails (failed; this stage is then finished, and `frame` is
+    // left as it was, since nothing reads it again). Never throws.
     void Fill(DecodeFrame& frame, DecodeChunk& chunk);
     // Fill in one form.
     template <class Isa>
