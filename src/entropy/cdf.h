@@ -210,11 +210,14 @@ inline __m128i adapt8(__m128i c, __m128i gt, __m128i iota, __m128i above) {
     return _mm_add_epi16(c, _mm_srai_epi16(_mm_sub_epi16(target, c), CDF_ADAPT_BITS));
 }
 
-inline CdfHit hit_at(const uint16_t* c, int32_t s) {
+// The hit for symbol pos - 1, pos being the position of the mask's bit
+// (1..N). The pair is addressed from c - 1 with pos itself, so that the
+// load does not wait on the subtraction.
+inline CdfHit hit_at(const uint16_t* c, uint32_t pos) {
     uint32_t pair;
-    __builtin_memcpy(&pair, c + s, 4);  // little-endian: c[s] low, c[s + 1] high
+    __builtin_memcpy(&pair, c - 1 + pos, 4);  // little-endian: c[s] low, c[s + 1] high
     uint32_t start = pair & 0xFFFFu;
-    return CdfHit{s, start, (pair >> 16) - start};
+    return CdfHit{int32_t(pos) - 1, start, (pair >> 16) - start};
 }
 
 }  // namespace cdf_detail
@@ -226,7 +229,7 @@ inline CdfHit cdf_decode_adapt(CDF2& cdf, int32_t x, CdfIsaSse2) {
     __m128i gt = _mm_cmpgt_epi16(c, xv);  // lanes 4..7 are 0 > x: clear
     // Two mask bits per entry; bit 8 stands for the total.
     uint32_t m = uint32_t(_mm_movemask_epi8(gt)) | 0x100u;
-    CdfHit hit = hit_at(cdf.c, int32_t(__builtin_ctz(m) >> 1) - 1);
+    CdfHit hit = hit_at(cdf.c, uint32_t(__builtin_ctz(m)) >> 1);
     c = adapt8(c, gt, _mm_setr_epi16(0, 1, 2, 3, 0, 0, 0, 0), above_target<4>());
     _mm_storel_epi64(reinterpret_cast<__m128i*>(cdf.c), c);
     return hit;
@@ -238,7 +241,7 @@ inline CdfHit cdf_decode_adapt(CDF3& cdf, int32_t x, CdfIsaSse2) {
     __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf.c));
     __m128i gt = _mm_cmpgt_epi16(c, xv);
     uint32_t m = uint32_t(_mm_movemask_epi8(gt)) | 0x10000u;
-    CdfHit hit = hit_at(cdf.c, int32_t(__builtin_ctz(m) >> 1) - 1);
+    CdfHit hit = hit_at(cdf.c, uint32_t(__builtin_ctz(m)) >> 1);
     c = adapt8(c, gt, _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), above_target<8>());
     _mm_storeu_si128(reinterpret_cast<__m128i*>(cdf.c), c);
     return hit;
@@ -252,7 +255,7 @@ inline CdfHit cdf_decode_adapt(CDF4& cdf, int32_t x, CdfIsaSse2) {
     __m128i g0 = _mm_cmpgt_epi16(c0, xv);
     __m128i g1 = _mm_cmpgt_epi16(c1, xv);
     uint32_t m = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(g0, g1))) | 0x10000u;
-    CdfHit hit = hit_at(cdf.c, int32_t(__builtin_ctz(m)) - 1);
+    CdfHit hit = hit_at(cdf.c, uint32_t(__builtin_ctz(m)));
     __m128i above = above_target<16>();
     c0 = adapt8(c0, g0, _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), above);
     c1 = adapt8(c1, g1, _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15), above);

@@ -105,10 +105,17 @@ struct DecodeFrame {
             uint32_t word = uint32_t(ptr_rans[0]) << 8 | ptr_rans[1];
             uint32_t take = x <= 0xFFFF;
             uint32_t grown = x << 16 | word;
-            // A select by mask: written as a condition, compilers turn it
-            // into a branch that fails half the time.
-            x ^= (x ^ grown) & (0u - take);
             ptr_rans += take << 1;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+            // A conditional move: written as a condition, compilers turn
+            // it into a branch that fails half the time.
+            __asm__("cmpl $0xFFFF, %[x]\n\tcmovbe %[grown], %[x]"
+                    : [x] "+r"(x)
+                    : [grown] "r"(grown)
+                    : "cc");
+#else
+            x ^= (x ^ grown) & (0u - take);
+#endif
         } else if (x <= 0xFFFF) {
             CHECK_MSG(false, "ptr_rans + 2 <= rans_end");
         }
