@@ -241,7 +241,7 @@ int decompress_impl(const dova_params* params_in, dova_read_fn read, void* read_
         return DOVA_E_ARGUMENT;
     init_tables();
     DecodeParams dp;
-    dp.threads = threads_resolve(p.threads);
+    dp.threads = threads_resolve_decode(p.threads);
     EventBridge bridge{};
     StreamEvents events = bridge_events(p, bridge);
     StreamSource source{read, read_ctx};

@@ -32,4 +32,16 @@ uint32_t threads_resolve(uint32_t requested) {
     return cores < THREADS_USEFUL ? cores : THREADS_USEFUL;
 }
 
+uint32_t threads_resolve_decode_on(uint32_t requested, uint32_t cores) {
+    if (requested != 0) return requested < THREADS_USEFUL ? requested : THREADS_USEFUL;
+    // Measured with a command stage of about 5 ns per command: pinned to
+    // two cores, two threads decoded the large files of the public corpus
+    // at 0.3x to 0.9x the speed of one.
+    return cores <= 2 ? 1 : THREADS_USEFUL;
+}
+
+uint32_t threads_resolve_decode(uint32_t requested) {
+    return threads_resolve_decode_on(requested, requested != 0 ? THREADS_USEFUL : cores_available());
+}
+
 }  // namespace dova
