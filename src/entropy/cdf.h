@@ -211,13 +211,14 @@ inline __m128i adapt8(__m128i c, __m128i gt, __m128i iota, __m128i above) {
 }
 
 // The hit for symbol pos - 1, pos being the position of the mask's bit
-// (1..N). The pair is addressed from c - 1 with pos itself, so that the
-// load does not wait on the subtraction.
+// (1..N). The entries are addressed from c - 1 with pos itself, so that the
+// loads do not wait on the subtraction. Two 16-bit loads, not one of the
+// pair: the table was stored in 8-entry pieces a few symbols ago, and a
+// load across two stores (or a store and the untouched total) cannot take
+// its bytes from the pending stores; it waits until they are written.
 inline CdfHit hit_at(const uint16_t* c, uint32_t pos) {
-    uint32_t pair;
-    __builtin_memcpy(&pair, c - 1 + pos, 4);  // little-endian: c[s] low, c[s + 1] high
-    uint32_t start = pair & 0xFFFFu;
-    return CdfHit{int32_t(pos) - 1, start, (pair >> 16) - start};
+    uint32_t start = c[pos - 1];
+    return CdfHit{int32_t(pos) - 1, start, uint32_t(c[pos]) - start};
 }
 
 }  // namespace cdf_detail
