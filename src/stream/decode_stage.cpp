@@ -126,10 +126,6 @@ inline void put_literals(uint8_t* ring, uint32_t hist_mask, uint32_t hist_pos,
     std::memcpy(out, lits, n);
 }
 
-}  // namespace
-
-namespace {
-
 // 0 when no form is forced, else 1 + the forced DecodeIsa.
 std::atomic<uint8_t> forced_isa{0};
 
