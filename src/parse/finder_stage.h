@@ -24,6 +24,7 @@
 #include "match/match_table.h"
 #include "match/ring_dictionary.h"
 #include "support/spsc_queue.h"
+#include "support/wait_signal.h"
 
 namespace dova {
 
@@ -101,6 +102,10 @@ static_assert((1u << FRONTIER_OFFSET_BITS) >= 4096, "a call's offsets fit");
 struct TableQueueReader {
     SpscConsumer in;
     std::atomic<uint64_t>* frontier = nullptr;
+    // The position the stage thread sleeps for, and its signal: the reader
+    // wakes it as soon as it asks for that position's table.
+    std::atomic<uint64_t>* frontier_wanted = nullptr;
+    WaitSignal* stage_wake = nullptr;
     // Set when the queue stopped because the producing thread failed; the
     // reader then hands the failure on (the caller rethrows it).
     void (*on_stopped)(void* ctx) = nullptr;
@@ -109,7 +114,14 @@ struct TableQueueReader {
     MatchTable table{};
 
     const MatchTable& Next(uint32_t p) {
-        frontier->store((call_start + p) << FRONTIER_OFFSET_BITS | p, std::memory_order_release);
+        const uint64_t at = call_start + p;
+        frontier->store(at << FRONTIER_OFFSET_BITS | p, std::memory_order_release);
+        // An unfenced look: should it miss a stage thread that just went to
+        // sleep, the next position's look or the queue's flush before this
+        // side waits wakes it.
+        if (DOVA_UNLIKELY(stage_wake->Sleeping()) &&
+            at >= frontier_wanted->load(std::memory_order_relaxed))
+            stage_wake->Notify();
         if (!in.Need(1)) on_stopped(stopped_ctx);
         const uint32_t head = in.Get();
         const uint32_t runs = head >> 16;
