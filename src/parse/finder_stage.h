@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "match/match_finder_bt.h"
 #include "match/match_finder_ht.h"
@@ -95,6 +96,19 @@ struct FinderStage {
 constexpr uint32_t FRONTIER_OFFSET_BITS = 12;
 static_assert((1u << FRONTIER_OFFSET_BITS) >= 4096, "a call's offsets fit");
 
+// Sets [from, to) to d. On long matches this runs for every position and
+// every length, so it must not be the scalar loop std::fill becomes at -O2:
+// 32-byte copies of a pattern are vector stores.
+DOVA_ALWAYS_INLINE void table_fill_deltas(uint32_t* from, uint32_t* to, uint32_t d) {
+    uint32_t pattern[8];
+    for (uint32_t& w : pattern) w = d;
+    while (to - from >= 8) {
+        std::memcpy(from, pattern, sizeof pattern);
+        from += 8;
+    }
+    while (from != to) *from++ = d;
+}
+
 // The record of one position's table in the queue: a header word
 // (max_len | runs << 16), then per run of equal distances over the lengths
 // 2..max_len its last length and its distance, ascending. The parser never
@@ -112,6 +126,9 @@ struct TableQueueReader {
     void* stopped_ctx = nullptr;
     uint64_t call_start = 0;  // absolute position of the current call's offset 0
     MatchTable table{};
+    // The runs of the record that `table` holds: (last length, distance).
+    uint32_t last_runs = 0;
+    uint32_t last_run[2 * MATCH_MAX];
 
     const MatchTable& Next(uint32_t p) {
         const uint64_t at = call_start + p;
@@ -130,13 +147,32 @@ struct TableQueueReader {
             if (!in.Need(2 * runs)) on_stopped(stopped_ctx);
             uint32_t* const md = table.min_delta;
             uint32_t len = 2;
-            for (uint32_t r = 0; r < runs; r++) {
+            // Runs that repeat the previous record's, from the first one
+            // on, are in the table already: along a long match most are.
+            uint32_t r = 0;
+            for (; r < runs && r < last_runs; r++) {
                 const uint32_t end = in.Get();
                 const uint32_t d = in.Get();
-                std::fill(md + len, md + end + 1, d);
+                if (end != last_run[2 * r] || d != last_run[2 * r + 1]) {
+                    table_fill_deltas(md + len, md + end + 1, d);
+                    last_run[2 * r] = end;
+                    last_run[2 * r + 1] = d;
+                    len = end + 1;
+                    r++;
+                    break;
+                }
+                len = end + 1;
+            }
+            for (; r < runs; r++) {
+                const uint32_t end = in.Get();
+                const uint32_t d = in.Get();
+                table_fill_deltas(md + len, md + end + 1, d);
+                last_run[2 * r] = end;
+                last_run[2 * r + 1] = d;
                 len = end + 1;
             }
         }
+        last_runs = runs;
         in.Release();
         return table;
     }

@@ -34,9 +34,11 @@ struct SpscWordQueue {
     uint64_t mask = 0;          // word count - 1
     alignas(64) std::atomic<uint64_t> written{0};  // published by the producer
     alignas(64) std::atomic<uint64_t> read{0};     // handed back by the consumer
-    // What a sleeping side would like to be woken for.
-    alignas(64) std::atomic<uint64_t> written_wanted{0};  // by the consumer
-    alignas(64) std::atomic<uint64_t> read_wanted{0};     // by the producer
+    // What a side waiting on the queue would like to be woken for, else
+    // NOT_WANTED: its signal may be sleeping for something else then.
+    static constexpr uint64_t NOT_WANTED = ~uint64_t(0);
+    alignas(64) std::atomic<uint64_t> written_wanted{NOT_WANTED};  // by the consumer
+    alignas(64) std::atomic<uint64_t> read_wanted{NOT_WANTED};     // by the producer
     std::atomic<bool>* stop = nullptr;
     WaitSignal* producer_wake = nullptr;  // the producer sleeps on it
     WaitSignal* consumer_wake = nullptr;  // the consumer sleeps on it
@@ -47,8 +49,8 @@ struct SpscWordQueue {
         mask = count - 1;
         written.store(0, std::memory_order_relaxed);
         read.store(0, std::memory_order_relaxed);
-        written_wanted.store(0, std::memory_order_relaxed);
-        read_wanted.store(0, std::memory_order_relaxed);
+        written_wanted.store(NOT_WANTED, std::memory_order_relaxed);
+        read_wanted.store(NOT_WANTED, std::memory_order_relaxed);
         stop = stop_flag;
         producer_wake = producer_signal;
         consumer_wake = consumer_signal;
@@ -102,12 +104,14 @@ struct SpscProducer {
         const uint64_t slack = n + q->Slack() <= size ? q->Slack() : 0;
         const uint64_t want = pos + n + slack;
         q->read_wanted.store(want > size ? want - size : 0, std::memory_order_relaxed);
-        return q->producer_wake->WaitUntil(
+        const bool ok = q->producer_wake->WaitUntil(
             [&] {
                 room_end = q->read.load(std::memory_order_acquire) + size;
                 return pos + n <= room_end;
             },
             [&] { return q->Stopped(); });
+        q->read_wanted.store(SpscWordQueue::NOT_WANTED, std::memory_order_relaxed);
+        return ok;
     }
 
     void Put(uint32_t w) { q->words[pos++ & q->mask] = w; }
@@ -154,12 +158,14 @@ struct SpscConsumer {
         // Never more than the ring holds: the producer could not reach it.
         const uint64_t slack = n + q->Slack() <= q->mask + 1 ? q->Slack() : 0;
         q->written_wanted.store(pos + n + slack, std::memory_order_relaxed);
-        return q->consumer_wake->WaitUntil(
+        const bool ok = q->consumer_wake->WaitUntil(
             [&] {
                 avail_end = q->written.load(std::memory_order_acquire);
                 return pos + n <= avail_end;
             },
             [&] { return q->Stopped(); });
+        q->written_wanted.store(SpscWordQueue::NOT_WANTED, std::memory_order_relaxed);
+        return ok;
     }
 
     uint32_t Get() { return q->words[pos++ & q->mask]; }

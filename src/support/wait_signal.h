@@ -33,11 +33,13 @@
 
 namespace dova {
 
-// Polls before a waiter sleeps. A pause is 10 to 140 cycles depending on
-// the core, so this is some 5 to 100 microseconds: about what a sleep and a
-// wake-up cost the two threads together, so a wait that ends within it
-// costs no system call and a longer one wastes at most about as much again.
-constexpr uint32_t WAIT_SPIN_ROUNDS = 2048;
+// Polls before a waiter sleeps. A pause takes 10 to 140 cycles depending
+// on the core (34 ns on the machine this was tuned on), so this is about 1
+// to 10 microseconds: near what a sleep and a wake-up cost, so a wait that
+// ends within it costs no system call, and a longer one wastes at most
+// about as much again. Longer polls made two threads cost far more CPU time
+// than one where the stages meet often (long runs of equal bytes).
+constexpr uint32_t WAIT_SPIN_ROUNDS = 256;
 
 inline void wait_cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
