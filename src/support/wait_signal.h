@@ -64,6 +64,10 @@ struct WaitSignal {
 
     void Wake() {
         seq.fetch_add(1, std::memory_order_acq_rel);
+        FutexWake();
+    }
+
+    void FutexWake() {
 #if defined(__linux__)
         syscall(SYS_futex, reinterpret_cast<uint32_t*>(&seq), FUTEX_WAKE_PRIVATE, INT_MAX,
                 nullptr, nullptr, 0);
@@ -95,6 +99,30 @@ struct WaitSignal {
             if (is_ready) return true;
             if (is_stopped) return ready();
         }
+    }
+
+    // The same as an event count, for a waiter with several conditions:
+    // it takes Prepare()'s value, tests its conditions, and calls
+    // WaitChange with that value if none holds; its partners Raise after
+    // every change it may wait for. WaitChange returns once a Raise came
+    // after the Prepare (or at a signal: the waiter tests again anyway).
+    uint32_t Prepare() const { return seq.load(std::memory_order_acquire); }
+
+    void WaitChange(uint32_t seen, uint32_t spin_rounds = WAIT_SPIN_ROUNDS) {
+        for (uint32_t i = 0; i < spin_rounds; i++) {
+            if (seq.load(std::memory_order_acquire) != seen) return;
+            wait_cpu_relax();
+        }
+        sleepers.fetch_add(1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (seq.load(std::memory_order_acquire) == seen) Sleep(seen);
+        sleepers.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    void Raise() {
+        seq.fetch_add(1, std::memory_order_acq_rel);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (sleepers.load(std::memory_order_relaxed) != 0) FutexWake();
     }
 
     void Sleep(uint32_t s) {
