@@ -96,12 +96,22 @@ struct FinderStage {
 constexpr uint32_t FRONTIER_OFFSET_BITS = 12;
 static_assert((1u << FRONTIER_OFFSET_BITS) >= 4096, "a call's offsets fit");
 
-// Sets [from, to) to d. On long matches this runs for every position and
-// every length, so it must not be the scalar loop std::fill becomes at -O2:
-// 32-byte copies of a pattern are vector stores.
-DOVA_ALWAYS_INLINE void table_fill_deltas(uint32_t* from, uint32_t* to, uint32_t d) {
+// Sets [from, to) to d (to > from), and possibly up to 7 entries after it
+// while they lie before `limit`: the next run, or the lengths above
+// max_len, which nobody reads. This runs for every run of every position,
+// so it is a few 32-byte stores of a pattern, without the scalar loop
+// std::fill becomes at -O2 or a tail loop of varying length.
+DOVA_ALWAYS_INLINE void table_fill_deltas(uint32_t* from, uint32_t* to, const uint32_t* limit,
+                                          uint32_t d) {
     uint32_t pattern[8];
     for (uint32_t& w : pattern) w = d;
+    if (limit - to >= 7) {
+        do {
+            std::memcpy(from, pattern, sizeof pattern);
+            from += 8;
+        } while (from < to);
+        return;
+    }
     while (to - from >= 8) {
         std::memcpy(from, pattern, sizeof pattern);
         from += 8;
@@ -146,6 +156,7 @@ struct TableQueueReader {
         if (runs != 0) {
             if (!in.Need(2 * runs)) on_stopped(stopped_ctx);
             uint32_t* const md = table.min_delta;
+            const uint32_t* const md_limit = md + MATCH_MAX + 1;
             uint32_t len = 2;
             // Runs that repeat the previous record's, from the first one
             // on, are in the table already: along a long match most are.
@@ -154,7 +165,7 @@ struct TableQueueReader {
                 const uint32_t end = in.Get();
                 const uint32_t d = in.Get();
                 if (end != last_run[2 * r] || d != last_run[2 * r + 1]) {
-                    table_fill_deltas(md + len, md + end + 1, d);
+                    table_fill_deltas(md + len, md + end + 1, md_limit, d);
                     last_run[2 * r] = end;
                     last_run[2 * r + 1] = d;
                     len = end + 1;
@@ -166,7 +177,7 @@ struct TableQueueReader {
             for (; r < runs; r++) {
                 const uint32_t end = in.Get();
                 const uint32_t d = in.Get();
-                table_fill_deltas(md + len, md + end + 1, d);
+                table_fill_deltas(md + len, md + end + 1, md_limit, d);
                 last_run[2 * r] = end;
                 last_run[2 * r + 1] = d;
                 len = end + 1;
