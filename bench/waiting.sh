@@ -4,11 +4,12 @@
 #
 #   bench/waiting.sh [FILE...]
 #
-# Stalled input: `(head -c 100 FILE; sleep S) | dova c - OUT` and the same
-# for `d` on a compressed prefix. The program has nothing to do for S
-# seconds, so its user and system time should stay near what the 100 bytes
-# cost, whatever S is; a waiting stage that spins or yields shows up here
-# as system time and as thousands of context switches.
+# Stalled input: `(head -c 100 FILE; sleep S) | dova c - OUT`, and for `d`
+# the first third of a compressed file (several frames, so that both
+# decoding stages have run) before the pause. The program has nothing to
+# do for S seconds, so its user and system time should stay near what the
+# bytes before the pause cost, whatever S is; a waiting stage that spins or
+# yields shows up here as system time and as thousands of context switches.
 #
 # Threads: every FILE is compressed and decompressed with -threads:1 and
 # -threads:2 on the same two cores, and the table gives wall, user and
@@ -46,16 +47,21 @@ timed() {
 head -c 1048576 /dev/urandom >"$work/random"
 "$dova" -q c "$work/random" "$work/random.dova"
 
-echo "## Stalled input ($stall s after 100 bytes)"
+third=$(($(stat -c %s "$work/random.dova") / 3))
+echo "## Stalled input ($stall s after 100 bytes for c, $third bytes for d)"
 echo
 echo "| command | threads | wall s | user s | sys s | voluntary switches | involuntary switches |"
 echo "| --- | ---: | ---: | ---: | ---: | ---: | ---: |"
 for t in 1 2; do
     for cmd in c d; do
         src=$work/random
-        [ "$cmd" = d ] && src=$work/random.dova
+        prefix=100
+        if [ "$cmd" = d ]; then
+            src=$work/random.dova
+            prefix=$third
+        fi
         rm -f "$work/out"
-        read -r wall user sys vol invol < <( (head -c 100 "$src"; sleep "$stall") |
+        read -r wall user sys vol invol < <( (head -c "$prefix" "$src"; sleep "$stall") |
             timed "$dova" -threads:$t -f $cmd - "$work/out")
         echo "| $cmd | $t | $wall | $user | $sys | $vol | $invol |"
     done
