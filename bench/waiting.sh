@@ -96,7 +96,7 @@ for f in "${files[@]}"; do
         [ "$cmd" = d ] && src=$work/packed
         read -r w1 u1 s1 < <(best "$dova" -q -f -threads:1 $cmd "$src" "$work/out")
         read -r w2 u2 s2 < <(best "$dova" -q -f -threads:2 $cmd "$src" "$work/out")
-        ratio=$(echo "scale=3; ($u2 + $s2) / ($u1 + $s1 + 0.001)" | bc)
+        ratio=$(printf '%.2f' "$(echo "scale=3; ($u2 + $s2) / ($u1 + $s1 + 0.001)" | bc)")
         echo "| $name | $cmd | $w1 | $u1 | $s1 | $w2 | $u2 | $s2 | $ratio |"
     done
 done
