@@ -51,6 +51,14 @@ struct Finders {
     MatchFinderBT bt{};
     MatchFinderRK256 rk{};
 
+    // What Init allocates, without allocating.
+    static uint64_t Bytes(uint32_t hist_bits) {
+        return MatchFinderHT::TableBytes(12, 1) +
+               MatchFinderHT::TableBytes(Clamp<uint32_t>(hist_bits, 15, 17) - 3, 2) +
+               MatchFinderBT::TableBytes(Clamp<uint32_t>(hist_bits, 16, 20) - 3, hist_bits) +
+               MatchFinderRK256::TableBytes(Clamp<uint32_t>(hist_bits, 16, 22) - 1);
+    }
+
     uint64_t Init(uint32_t hist_bits) {
         uint64_t total = ht2.Init(12, 1, hist_bits);
         total += ht3.Init(Clamp<uint32_t>(hist_bits, 15, 17) - 3, 2, hist_bits);
@@ -96,6 +104,18 @@ bool input_stopped(DriverResult& result, const InputReader& input) {
 
 }  // namespace
 
+uint64_t encoder_memory_bytes(uint32_t hist_bits, uint32_t threads) {
+    const uint32_t frame_bits = container_choose_frame_bits(hist_bits);
+    const uint64_t window = uint64_t(1) << hist_bits;
+    const uint64_t frame = uint64_t(1) << frame_bits;
+    const uint64_t input_capacity = container_block_limit(frame_bits) + LOOKAHEAD_EXTRA;
+    uint64_t bytes = 4 * frame * sizeof(uint32_t) + window + input_capacity + frame +
+                     sizeof(ParseNodes) + Finders::Bytes(hist_bits);
+    if (threads >= 2)
+        bytes += window + 2 * input_capacity + uint64_t(FINDER_QUEUE_WORDS) * sizeof(uint32_t);
+    return bytes;
+}
+
 DriverResult encode_stream(const EncodeParams& params, StreamSource& source, StreamSink& sink,
                            const StreamEvents& events) {
     DriverResult result;
@@ -112,6 +132,21 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     const uint32_t block_limit = container_block_limit(frame_bits);
     const uint32_t input_capacity = block_limit + LOOKAHEAD_EXTRA;
     const uint32_t max_rans_syms = 4 * frame_size;
+    result.hist_bits = hist_bits;
+    result.frame_bits = frame_bits;
+
+    uint32_t threads = params.threads >= 2 ? 2 : 1;
+    if (params.memory_limit != 0) {
+        if (threads == 2 && !params.threads_chosen &&
+            encoder_memory_bytes(hist_bits, 2) > params.memory_limit)
+            threads = 1;
+        const uint64_t asked = encoder_memory_bytes(hist_bits, threads);
+        if (asked > params.memory_limit) {
+            result.error = DriverError::memory_limit;
+            result.memory_bytes = asked;
+            return result;
+        }
+    }
 
     std::unique_ptr<uint32_t[]> rans_syms = alloc_array<uint32_t>(max_rans_syms);
     std::unique_ptr<uint8_t[]> ring = alloc_array<uint8_t>(window);
@@ -163,7 +198,7 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     TableQueueReader queue_reader;
     TableFeed feed{&stage, nullptr};
     const bool threaded =
-        params.threads >= 2 && finder_thread.Start(hist_bits, block_limit, input_capacity, stage);
+        threads >= 2 && finder_thread.Start(hist_bits, block_limit, input_capacity, stage);
     if (threaded) {
         finder_thread.AttachReader(queue_reader);
         feed.stage = nullptr;
