@@ -34,9 +34,9 @@ uint32_t threads_resolve(uint32_t requested) {
 
 uint32_t threads_resolve_decode_on(uint32_t requested, uint32_t cores) {
     if (requested != 0) return requested < THREADS_USEFUL ? requested : THREADS_USEFUL;
-    // Measured with a command stage of about 5 ns per command: pinned to
-    // two cores, two threads decoded the large files of the public corpus
-    // at 0.3x to 0.9x the speed of one.
+    // Measured on the eight largest files of the public corpus, two
+    // threads against one: 1.22x in total with cores to spare, 0.93x
+    // pinned to exactly two cores.
     return cores <= 2 ? 1 : THREADS_USEFUL;
 }
 
