@@ -706,7 +706,7 @@ void dstream_fill_result(dova_dstream& s) {
     const DStream& e = s.engine;
     r.bytes_in = e.total_in;
     r.bytes_out = e.total_out;
-    r.crc32 = s.st.p.flags & DOVA_FLAG_JOINED ? e.total_crc : e.copy.crc;
+    r.crc32 = e.DataCrc();
     // Before a header was read, the count asked for (as the pull call).
     if (e.started) r.threads = e.ThreadsUsed();
     r.hist_bits = e.hist_bits;

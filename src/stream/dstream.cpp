@@ -178,6 +178,10 @@ bool DStream::HeadSound() const {
            uint64_t(rans_offset) + rans_size <= (uint64_t(1) << frame_bits);
 }
 
+uint32_t DStream::DataCrc() const {
+    return stream_index == 0 ? copy.crc : crc32_combine(done_crc, copy.crc, copy.bytes_out);
+}
+
 uint32_t DStream::InFlight() const { return pipe != nullptr ? pipe->pushed - frames_done : 0; }
 
 bool DStream::PushFrame() {
@@ -202,8 +206,6 @@ void DStream::DeliverBeforeFailure(uint8_t* dst, size_t room, size_t& out) {
     if (params.output_limit != 0 && total_out + n > params.output_limit)
         n = static_cast<size_t>(params.output_limit - total_out);
     std::memcpy(dst + out, pending.get() + pending_begin, n);
-    if (params.joined)
-        total_crc = crc32_calc(pending.get() + pending_begin, static_cast<long long>(n), total_crc);
     pending_begin += static_cast<uint32_t>(n);
     out += n;
     total_out += n;
@@ -324,6 +326,8 @@ bool DStream::StartStream() {
     // The command thread is idle here: every frame of a stream before this
     // one is out, and the next frame's hand-over publishes this set-up.
     commands.Init(hist_bits, frame_bits);
+    // The streams before this one: their data's CRC, for the result.
+    if (stream_index != 0) done_crc = crc32_combine(done_crc, copy.crc, copy.bytes_out);
     copy = CopyStage{};
     copy.ring = ring.get();
     copy.window = window;
@@ -341,8 +345,6 @@ bool DStream::StartStream() {
 
 void DStream::TakeDirect(size_t& out) {
     if (out_to == nullptr) return;
-    if (params.joined)
-        total_crc = crc32_calc(out_to, static_cast<long long>(pending_end), total_crc);
     out += pending_end;
     total_out += pending_end;
     pending_begin = pending_end = 0;
@@ -481,9 +483,6 @@ DStreamStatus DStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, s
             if (params.output_limit != 0 && total_out + n > params.output_limit)
                 n = static_cast<size_t>(params.output_limit - total_out);
             std::memcpy(dst + out, pending.get() + pending_begin, n);
-            if (params.joined)
-                total_crc = crc32_calc(pending.get() + pending_begin, static_cast<long long>(n),
-                                       total_crc);
             pending_begin += static_cast<uint32_t>(n);
             out += n;
             total_out += n;

@@ -92,7 +92,7 @@ struct DStream {
     uint64_t total_in = 0;      // every byte used
     uint64_t total_out = 0;     // every byte handed out
     uint64_t total_frames = 0;
-    uint32_t total_crc = 0;
+    uint32_t done_crc = 0;      // CRC-32 of the data of the streams before this one
     int64_t start_ms = 0;
     bool started = false;
     uint64_t last_report = 0;
@@ -113,6 +113,8 @@ struct DStream {
     ~DStream();
     void Init(const DStreamParams& p, const StreamEvents& ev);
     uint32_t ThreadsUsed() const { return pipe != nullptr ? 2 : 1; }
+    // CRC-32 of all the data decoded (and flushed) so far, every stream's.
+    uint32_t DataCrc() const;
 
     // Uses bytes of [src, src + *src_size) and writes to [dst, dst +
     // *dst_size); both sizes come back as what was used and written. With
