@@ -30,6 +30,7 @@
 #include "stream/finder_thread.h"
 #include "stream/input_reader.h"
 #include "stream/trailer.h"
+#include "stream/window_choice.h"
 #include "support/bits.h"
 #include "support/check.h"
 #include "support/clock.h"
@@ -105,8 +106,31 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     const uint64_t input_size = input.measured_size;
     const uint32_t window_bits = params.window_bits;
 
-    const uint32_t hist_bits = container_choose_hist_bits(window_bits, input_size);
-    const uint32_t frame_bits = container_choose_frame_bits(hist_bits);
+    // An input of unknown length is read ahead into the ring the asked
+    // window would have, which a longer input keeps. A shorter one has its
+    // length known then, and moves into a ring sized to it.
+    std::unique_ptr<uint8_t[]> ring;
+    WindowChoice choice;
+    if (params.force_window) {
+        choice = window_choose(window_bits, window_read_ahead(window_bits), false);
+    } else if (input.measurable) {
+        choice = window_choose(window_bits, input_size, true);
+    } else {
+        ring = alloc_array<uint8_t>(size_t(1) << window_bits);
+        const size_t want = static_cast<size_t>(window_read_ahead(window_bits));
+        const size_t got = input.ReadAhead(ring.get(), want);
+        if (input_stopped(result, input)) return result;
+        choice = window_choose(window_bits, got, got < want);
+        CHECK(choice.decided);
+        if (choice.hist_bits < window_bits) {
+            std::unique_ptr<uint8_t[]> fitted = alloc_array<uint8_t>(size_t(1) << choice.hist_bits);
+            std::memcpy(fitted.get(), ring.get(), got);
+            ring = std::move(fitted);
+            input.Hold(ring.get());
+        }
+    }
+    const uint32_t hist_bits = choice.hist_bits;
+    const uint32_t frame_bits = choice.frame_bits;
     const uint32_t window = 1u << hist_bits;
     const uint32_t frame_size = 1u << frame_bits;
     const uint32_t block_limit = container_block_limit(frame_bits);
@@ -114,7 +138,10 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     const uint32_t max_rans_syms = 4 * frame_size;
 
     std::unique_ptr<uint32_t[]> rans_syms = alloc_array<uint32_t>(max_rans_syms);
-    std::unique_ptr<uint8_t[]> ring = alloc_array<uint8_t>(window);
+    // The bytes read ahead sit at the ring's start, where the coder would
+    // write them anyway, each before it is coded; the ring is written only
+    // behind the input already served, so they stay intact until then.
+    if (!ring) ring = alloc_array<uint8_t>(window);
     // Written once through; large pages save a fault per 4 KB.
     advise_huge_pages(ring.get(), window);
     std::unique_ptr<uint8_t[]> in_buf = alloc_array<uint8_t>(input_capacity);

@@ -12,6 +12,9 @@ struct EncodeParams {
     uint32_t threads = 1;       // 1 runs every stage on the calling thread
     bool write_trailer = true;  // the checksum trailer after the terminator
     int64_t size_hint = -1;     // the promised input length, or -1 when unknown
+    // The asked window whatever the input's length, for tests that pin
+    // streams at large windows with small inputs.
+    bool force_window = false;
 };
 
 // Compresses everything from `source` into `sink`. Reports the memory
