@@ -63,15 +63,19 @@ TEST(library_identity, unknown_size_equals_dova_c_reading_a_pipe) {
     for (const IdentityInput& in : identity_inputs()) {
         write_file(dir / "in", in.bytes);
         std::remove((dir / "out").c_str());
+        std::remove((dir / "file.out").c_str());
         RunResult c = run_shell("cat in | \"$DOVA\" -window:18 c - out", dir.path);
         ASSERT_EQ(c.status, 0) << in.name << ": " << c.out;
+        // Short inputs are read ahead to their end, so the stream is also the
+        // measured file's; the longest exceeds the read-ahead and gets 2^18.
+        ASSERT_EQ(run_dova({"-window:18", "c", "in", "file.out"}, dir.path).status, 0) << in.name;
         VecSource src(in.bytes);
         VecSink sink;
         ASSERT_EQ(dova_compress_stream(&VecSource::Read, &src, -1, &VecSink::Write, &sink, 18, 1, 0),
                   DOVA_OK)
             << in.name;
         EXPECT_EQ(first_difference(sink.bytes, read_file(dir / "out")), "") << in.name;
-        EXPECT_EQ(read_layout(sink.bytes).hist_bits, 18u) << in.name;
+        EXPECT_EQ(first_difference(sink.bytes, read_file(dir / "file.out")), "") << in.name;
     }
 }
 

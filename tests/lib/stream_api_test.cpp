@@ -232,8 +232,8 @@ TEST(library_stream, size_hint_is_a_promise) {
         int code = decompress_vec(sink.bytes, out, d);
         EXPECT_FALSE(code == DOVA_OK && out == input) << label << ": the partial output decodes";
     }
-    // -1 reads to the end and takes the full window; an exact promise
-    // chooses the window for that size, as the buffer call does.
+    // -1 reads to the end; an input that ends within the read-ahead gets
+    // the window for its size, as an exact promise and the buffer call do.
     const std::vector<uint8_t> input = text_like(3000, 9);
     for (long long hint : {-1LL, 3000LL}) {
         VecSource src(input);
@@ -242,7 +242,7 @@ TEST(library_stream, size_hint_is_a_promise) {
         dova_result r = fresh_result();
         ASSERT_EQ(dova_compress(&p, &VecSource::Read, &src, &VecSink::Write, &sink, &r), DOVA_OK)
             << hint;
-        EXPECT_EQ(r.hist_bits, hint < 0 ? 20u : 12u) << hint;
+        EXPECT_EQ(r.hist_bits, 12u) << hint;
         EXPECT_EQ(read_layout(sink.bytes).hist_bits, r.hist_bits) << hint;
         EXPECT_EQ(r.bytes_in, input.size()) << hint;
         EXPECT_EQ(r.bytes_out, sink.bytes.size()) << hint;
@@ -251,10 +251,8 @@ TEST(library_stream, size_hint_is_a_promise) {
         dova_result d;
         EXPECT_EQ(decompress_vec(sink.bytes, out, d), DOVA_OK) << hint;
         EXPECT_EQ(out, input) << hint;
-        if (hint >= 0) {
-            int code = 0;
-            EXPECT_EQ(sink.bytes, compress_buf(input, 20, 1, 0, code));
-        }
+        int code = 0;
+        EXPECT_EQ(sink.bytes, compress_buf(input, 20, 1, 0, code)) << hint;
     }
 }
 
@@ -410,14 +408,16 @@ TEST(library_stream, shorter_structures_of_older_callers) {
     EXPECT_EQ(r->crc32, crc_bitwise(input));
     for (size_t i = SHORT; i < sizeof area; i++) ASSERT_EQ(area[i], 0xA5) << "byte " << i;
 
-    // Parameters that end before size_hint: the hint is -1 (full window).
-    dova_params p = fresh_params(18, 1, 0, 5000);
+    // Parameters that end before size_hint: the hint is -1 (unknown), so
+    // the false promise beyond the structure is never read.
+    dova_params p = fresh_params(18, 1, 0, 1);
     p.struct_size = offsetof(dova_params, size_hint);
     VecSource src2(input);
     VecSink sink;
     dova_result full = fresh_result();
     ASSERT_EQ(dova_compress(&p, &VecSource::Read, &src2, &VecSink::Write, &sink, &full), DOVA_OK);
-    EXPECT_EQ(full.hist_bits, 18u);
+    EXPECT_EQ(full.hist_bits, 13u);
+    EXPECT_EQ(sink.bytes, compress_buf(input, 18, 1, 0, code));
 }
 
 // Pages of address space this process holds now.
