@@ -159,6 +159,61 @@ TEST(cli_pipes, data_through_pipes_both_ways_equals_the_named_files) {
     }
 }
 
+// The memory report of a `c` run: from "Model:" up to the progress line.
+std::string memory_lines(const std::string& out) {
+    size_t from = out.find("Model: ");
+    size_t to = out.find("Working...");
+    return from == std::string::npos || to == std::string::npos ? "" : out.substr(from, to - from);
+}
+
+TEST(cli_pipes, a_pipe_gets_the_stream_and_memory_of_the_same_file) {
+    // A pipe is read ahead up to half the asked window: an input that ends
+    // there is the file of its length; one byte more gets the whole window.
+    struct Case {
+        const char* window;  // "" for the default, 2^22
+        size_t size;
+        uint32_t hist_bits;  // the stream's window
+    };
+    const Case cases[] = {
+        {"", 0, 12},
+        {"", 1, 12},
+        {"", 100000, 17},
+        {"", (size_t(1) << 21) - 1, 21},
+        {"", (size_t(1) << 21) + 1, 22},
+        {"-window:28", 0, 12},
+        {"-window:28", 1, 12},
+        {"-window:28", 100000, 17},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.window) + " " + std::to_string(c.size) + " bytes";
+        const std::vector<uint8_t> input = dova_test::text_like(c.size, 40 + c.size);
+        write_file(dir / "in", input);
+        std::vector<std::string> args;
+        if (*c.window != 0) args.push_back(c.window);
+        std::vector<std::string> named_args = args;
+        named_args.insert(named_args.end(), {"c", "in", "named.dova"});
+        Ran named = launch(named_args, dir.path);
+        ASSERT_EQ(named.status, 0) << label << ": " << named.out;
+        Launch piped;
+        piped.cwd = dir.path;
+        piped.args = args;
+        piped.args.insert(piped.args.end(), {"c", "-", "piped.dova"});
+        piped.in = Std::pipe;
+        piped.in_bytes = dova_test::as_text(input);
+        Ran p = launch(piped);
+        ASSERT_EQ(p.status, 0) << label << ": " << p.out;
+        EXPECT_EQ(first_difference(read_file(dir / "piped.dova"), read_file(dir / "named.dova")),
+                  "")
+            << label;
+        EXPECT_EQ(header_window_bits(read_file(dir / "piped.dova")), c.hist_bits) << label;
+        EXPECT_NE(memory_lines(p.out), "") << label << ": " << p.out;
+        EXPECT_EQ(memory_lines(p.out), memory_lines(named.out)) << label;
+        std::filesystem::remove(dir / "named.dova");
+        std::filesystem::remove(dir / "piped.dova");
+    }
+}
+
 TEST(cli_pipes, a_stdin_file_is_measured_from_its_offset) {
     // What an earlier reader of the same open file consumed is not ours:
     // the stream is that of the rest, measured like a named file.
