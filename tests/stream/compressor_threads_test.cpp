@@ -354,6 +354,7 @@ TEST(compressor_threads, failing_inputs_and_outputs_end_as_with_one_thread) {
         {"read fails in the first block", size, 5000, in, dova::DriverError::read_failed},
         {"read fails later", size, 150000, in, dova::DriverError::read_failed},
         {"read fails, size unknown", -1, 100000, in, dova::DriverError::read_failed},
+        {"read fails in the read-ahead", -1, 20000, in, dova::DriverError::read_failed},
         {"input shrank", size, ~size_t(0), shorter, dova::DriverError::size_shrank},
         {"input grew", size, ~size_t(0), longer, dova::DriverError::size_grew},
     };
