@@ -3,9 +3,9 @@
 //
 // The window is sized from the input's length, so the caller states it up
 // front (size_hint), or says it is unknown (-1: pipes and the like); then
-// the driver reads ahead to learn enough of it (ReadAhead) and the bytes
-// held so are served again, first, by Read. A stated length is a promise: reading never
-// goes past it, and an input that ends before it (it shrank while being
+// the driver reads ahead far enough to choose (ReadAhead), and Read serves
+// the bytes held so before reading on. A stated length is a promise: reading
+// never goes past it, and an input that ends before it (it shrank while being
 // read) or has a byte beyond it (it grew) is reported as such, so a stream
 // is never finished over data other than what was measured.
 

@@ -155,7 +155,9 @@ TEST(compressor_io, directory_input_is_refused_before_the_output_exists) {
 }
 
 // The same bytes from a regular file, a FIFO and a pipe (as /dev/stdin):
-// all three choose the full window here, so the streams must be identical;
+// the input is longer than half the window, so all three choose the full
+// window and the streams must be identical (shorter ones are in
+// unmeasurable_inputs_are_sized_as_a_file_of_their_length);
 // the two that cannot be measured show progress without an estimate.
 TEST(compressor_io, fifo_and_pipe_give_the_regular_file_stream) {
     TempDir dir;

@@ -388,7 +388,7 @@ TEST(compressor_threads, the_program_reads_a_fifo_with_any_thread_count) {
     const std::vector<uint8_t> in = mixed_data(SLOW ? 200000 : 1200000, 1 << 20, 18);
     write_file(dir / "in", in);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-    // A FIFO has no size: the full window, as the driver gives for -1.
+    // A FIFO has no size: it is read ahead, as the driver does for -1.
     const Encoded ref = encode(in, 22, 1, -1);
     for (int t : {1, 2, 3, 8}) {
         const std::string out = "out" + std::to_string(t);
