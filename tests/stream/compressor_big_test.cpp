@@ -193,8 +193,8 @@ TEST(compressor_big, pipe_either_side_of_half_the_largest_window) {
         uint32_t crc = 0;
         ASSERT_TRUE(generate(dir / "in", size, &crc));
         RunResult r = run_shell(
-            "rm -f named piped; \"$DOVA\" -q -window:28 c in named && "
-            "cat in | \"$DOVA\" -q -window:28 c - piped && cmp named piped",
+            "rm -f named piped; \"$DOVA\" -q -nocheck -window:28 c in named && "
+            "cat in | \"$DOVA\" -q -nocheck -window:28 c - piped && cmp named piped",
             dir.path);
         EXPECT_EQ(r.status, 0) << size << ": " << r.out;
         uint32_t hist_bits = 0;
