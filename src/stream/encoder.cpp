@@ -106,9 +106,12 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     const uint64_t input_size = input.measured_size;
     const uint32_t window_bits = params.window_bits;
 
-    // An input of unknown length is read ahead into the ring the asked
-    // window would have, which a longer input keeps. A shorter one has its
-    // length known then, and moves into a ring sized to it.
+    // An input of unknown length is read ahead into a buffer that doubles
+    // as it fills, up to a quarter of the asked window, and then becomes
+    // that window's ring, which an input reaching the read-ahead keeps. So
+    // a short input takes memory sized to it, and a long one never more
+    // than the ring it needs anyway. One that ends early moves into a ring
+    // sized to it, unless it is in that ring already.
     std::unique_ptr<uint8_t[]> ring;
     WindowChoice choice;
     if (params.force_window) {
@@ -116,14 +119,25 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     } else if (input.measurable) {
         choice = window_choose(window_bits, input_size, true);
     } else {
-        ring = alloc_array<uint8_t>(size_t(1) << window_bits);
-        const size_t want = static_cast<size_t>(window_read_ahead(window_bits));
-        const size_t got = input.ReadAhead(ring.get(), want);
+        const size_t limit = static_cast<size_t>(window_read_ahead(window_bits));
+        size_t capacity = size_t(1) << HIST_BITS_MIN;
+        ring = alloc_array<uint8_t>(capacity);
+        size_t got = input.ReadAhead(ring.get(), 0, Min(capacity, limit));
+        while (got == capacity && got < limit) {
+            const size_t next = 2 * capacity >= limit ? size_t(1) << window_bits : 2 * capacity;
+            std::unique_ptr<uint8_t[]> larger = alloc_array<uint8_t>(next);
+            std::memcpy(larger.get(), ring.get(), got);
+            ring = std::move(larger);
+            capacity = next;
+            got = input.ReadAhead(ring.get(), got, Min(capacity, limit));
+        }
         if (input_stopped(result, input)) return result;
-        choice = window_choose(window_bits, got, got < want);
+        choice = window_choose(window_bits, got, got < limit);
         CHECK(choice.decided);
-        if (choice.hist_bits < window_bits) {
-            std::unique_ptr<uint8_t[]> fitted = alloc_array<uint8_t>(size_t(1) << choice.hist_bits);
+        const size_t fitted_size = size_t(1) << choice.hist_bits;
+        CHECK(fitted_size <= capacity && got <= fitted_size);
+        if (fitted_size != capacity) {
+            std::unique_ptr<uint8_t[]> fitted = alloc_array<uint8_t>(fitted_size);
             std::memcpy(fitted.get(), ring.get(), got);
             ring = std::move(fitted);
             input.Hold(ring.get());

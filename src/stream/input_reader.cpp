@@ -17,10 +17,10 @@ void InputReader::Open(StreamSource& src, int64_t size_hint) {
     held_len = 0;
 }
 
-size_t InputReader::ReadAhead(uint8_t* dst, size_t n) {
-    CHECK(!measurable && bytes_read == 0 && held_len == 0);
-    held_len = source->Fill(dst, n);
-    held = dst;
+size_t InputReader::ReadAhead(uint8_t* buf, size_t have, size_t upto) {
+    CHECK(!measurable && bytes_read == 0 && held_len == have && have <= upto);
+    held_len = have + source->Fill(buf + have, upto - have);
+    held = buf;
     return held_len;
 }
 

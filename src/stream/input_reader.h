@@ -37,12 +37,13 @@ struct InputReader {
     // the end of the input, after a failure, or where the promise broke.
     size_t Read(uint8_t* dst, size_t n);
 
-    // Reads up to n bytes of an unmeasured input into dst, which then holds
-    // them for Read; returns the count, less than n only at the end of the
-    // input or after a failure.
-    size_t ReadAhead(uint8_t* dst, size_t n);
-    // The held bytes now live at dst.
-    void Hold(const uint8_t* dst) { held = dst; }
+    // Reads an unmeasured input on into buf[have, upto), before anything
+    // is served; buf[0, have) holds what earlier calls read (into a buffer
+    // since moved). Then buf holds all of it for Read; returns that count,
+    // less than upto only at the end of the input or after a failure.
+    size_t ReadAhead(uint8_t* buf, size_t have, size_t upto);
+    // The held bytes now live at buf.
+    void Hold(const uint8_t* buf) { held = buf; }
 
     bool Failed() const { return source->failed || shrank || grew; }
 };

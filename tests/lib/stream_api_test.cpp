@@ -453,9 +453,11 @@ TEST(library_memory, allocation_failure_is_a_code_and_the_next_call_works) {
             dova_result r;
             if (decompress_vec(big, out, r) != DOVA_E_MEMORY) std::_Exit(11);
             if (r.memory_bytes < (1u << 28)) std::_Exit(12);
+            // A promised length that takes the largest window: the memory
+            // is set up, and fails, before anything is read.
             VecSource again(input);
             VecSink packed;
-            dova_params p = fresh_params(28, 1, 0, -1);
+            dova_params p = fresh_params(28, 1, 0, 1LL << 27);
             dova_result c = fresh_result();
             if (dova_compress(&p, &VecSource::Read, &again, &VecSink::Write, &packed, &c) != DOVA_E_MEMORY)
                 std::_Exit(13);
@@ -464,6 +466,14 @@ TEST(library_memory, allocation_failure_is_a_code_and_the_next_call_works) {
             std::vector<uint8_t> small = compress_buf(input, 15, 1, 0, code);
             if (code != DOVA_OK) std::_Exit(15);
             if (decompress_buf(small, input.size(), 1, code) != input || code != DOVA_OK) std::_Exit(16);
+            // An unknown length that turns out short takes the memory of
+            // its own size, not of the window asked for.
+            VecSource short_input(input);
+            VecSink short_packed;
+            dova_params unknown = fresh_params(28, 1, 0, -1);
+            if (dova_compress(&unknown, &VecSource::Read, &short_input, &VecSink::Write,
+                              &short_packed, nullptr) != DOVA_OK)
+                std::_Exit(17);
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
