@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/size_arg.h"
 #include "console/console.h"
 #include "dova.h"
 
@@ -100,6 +101,7 @@ int dova_main(int argc, char** argv) {
     // known.
     std::vector<std::string> flag_lines;
     const char* bad_flag = nullptr;
+    const char* bad_value = nullptr;
     bool any_flag = false;
     bool help = false;
     bool version = false;
@@ -120,6 +122,13 @@ int dova_main(int argc, char** argv) {
             std::snprintf(line, sizeof line, "Threads: %d\n",
                           static_cast<int>(dova_threads_resolve(cl.threads)));
             flag_lines.push_back(line);
+        } else if (std::strncmp(flag, "memlimit:", 9) == 0) {
+            uint64_t limit = 0;
+            if (!parse_size_arg(flag + 9, limit)) {
+                bad_value = flag;
+                break;
+            }
+            cl.memory_limit = limit;
         } else if (flag_is(flag, "nocheck", "no-check")) {
             cl.nocheck = true;
         } else if (flag_is(flag, "q", "quiet")) {
@@ -138,7 +147,7 @@ int dova_main(int argc, char** argv) {
         }
     }
 
-    if (bad_flag != nullptr) {
+    if (bad_flag != nullptr || bad_value != nullptr) {
         // The run ends at this flag, yet the rest of the command line still
         // says where its error belongs: a filter's standard output, or a `-`
         // output's, carries data and must not receive it. The flags after
@@ -166,6 +175,11 @@ int dova_main(int argc, char** argv) {
     for (const std::string& line : flag_lines) console_info("%s", line.c_str());
     if (bad_flag != nullptr) {
         console_error("Unrecognized flag %s\n", bad_flag);
+        return 255;
+    }
+    if (bad_value != nullptr) {
+        console_error("Error: -memlimit:%s is not a size (digits, then optionally k, m or g)\n",
+                      bad_value + 9);
         return 255;
     }
     if (help) {

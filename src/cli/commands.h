@@ -1,7 +1,10 @@
 #pragma once
 // The commands and the console text each one prints.
 
+#include <cstddef>
 #include <cstdint>
+
+#include "dova.h"
 
 namespace dova {
 
@@ -25,6 +28,7 @@ struct CommandLine {
     uint32_t window_bits = 22;
     uint32_t threads = 0;
     bool nocheck = false;
+    unsigned long long memory_limit = 0;  // bytes; 0: none
     bool quiet = false;
     bool force = false;
     bool filter_decompress = false;
@@ -35,6 +39,12 @@ struct CommandLine {
 // Picks the command from what is left after the flags (argv[1] is the
 // command word). any_flag: whether flags were given.
 void classify_command(int argc, char** argv, bool any_flag, CommandLine& cl);
+
+// What a successful decoding left unread after its last stream, as the
+// text of a warning (without "Warning: "); false when nothing was left.
+// input_size: the input's length when known (a regular file), else -1; it
+// gives the count where the library could not learn it.
+bool decode_end_warning(const dova_result& r, long long input_size, char* text, size_t size);
 
 // Runs it; returns the exit status.
 int run_command(const CommandLine& cl);

@@ -52,6 +52,14 @@ struct Finders {
     MatchFinderBT bt{};
     MatchFinderRK256 rk{};
 
+    // What Init allocates, without allocating.
+    static uint64_t Bytes(uint32_t hist_bits) {
+        return MatchFinderHT::TableBytes(12, 1) +
+               MatchFinderHT::TableBytes(Clamp<uint32_t>(hist_bits, 15, 17) - 3, 2) +
+               MatchFinderBT::TableBytes(Clamp<uint32_t>(hist_bits, 16, 20) - 3, hist_bits) +
+               MatchFinderRK256::TableBytes(Clamp<uint32_t>(hist_bits, 16, 22) - 1);
+    }
+
     uint64_t Init(uint32_t hist_bits) {
         uint64_t total = ht2.Init(12, 1, hist_bits);
         total += ht3.Init(Clamp<uint32_t>(hist_bits, 15, 17) - 3, 2, hist_bits);
@@ -97,6 +105,18 @@ bool input_stopped(DriverResult& result, const InputReader& input) {
 
 }  // namespace
 
+uint64_t encoder_memory_bytes(uint32_t hist_bits, uint32_t threads) {
+    const uint32_t frame_bits = container_choose_frame_bits(hist_bits);
+    const uint64_t window = uint64_t(1) << hist_bits;
+    const uint64_t frame = uint64_t(1) << frame_bits;
+    const uint64_t input_capacity = container_block_limit(frame_bits) + LOOKAHEAD_EXTRA;
+    uint64_t bytes = 4 * frame * sizeof(uint32_t) + window + input_capacity + frame +
+                     sizeof(ParseNodes) + Finders::Bytes(hist_bits);
+    if (threads >= 2)
+        bytes += window + 2 * input_capacity + uint64_t(FINDER_QUEUE_WORDS) * sizeof(uint32_t);
+    return bytes;
+}
+
 DriverResult encode_stream(const EncodeParams& params, StreamSource& source, StreamSink& sink,
                            const StreamEvents& events) {
     DriverResult result;
@@ -107,11 +127,12 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     const uint32_t window_bits = params.window_bits;
 
     // An input of unknown length is read ahead into a buffer that doubles
-    // as it fills, up to a quarter of the asked window, and then becomes
-    // that window's ring, which an input reaching the read-ahead keeps. So
-    // a short input takes memory sized to it, and a long one never more
-    // than the ring it needs anyway. One that ends early moves into a ring
-    // sized to it, unless it is in that ring already.
+    // each time it fills, never beyond the window the bytes in it already
+    // need, and becomes the ring once the window is chosen (moved into one
+    // of that size unless it is that size already). So a short input takes
+    // memory sized to it, and a long one no more than its window costs
+    // anyway; under a memory limit, reading stops as soon as what was read
+    // needs more than the limit.
     std::unique_ptr<uint8_t[]> ring;
     WindowChoice choice;
     if (params.force_window) {
@@ -122,20 +143,29 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
         const size_t limit = static_cast<size_t>(window_read_ahead(window_bits));
         size_t capacity = size_t(1) << HIST_BITS_MIN;
         ring = alloc_array<uint8_t>(capacity);
-        size_t got = input.ReadAhead(ring.get(), 0, Min(capacity, limit));
-        while (got == capacity && got < limit) {
-            const size_t next = 2 * capacity >= limit ? size_t(1) << window_bits : 2 * capacity;
-            std::unique_ptr<uint8_t[]> larger = alloc_array<uint8_t>(next);
+        size_t got = input.ReadAhead(ring.get(), 0, capacity);
+        for (;;) {
+            if (params.memory_limit != 0) {
+                const uint64_t least =
+                    encoder_memory_bytes(container_choose_hist_bits(window_bits, got), 1);
+                if (least > params.memory_limit) {
+                    result.error = DriverError::memory_limit;
+                    result.memory_bytes = least;
+                    return result;
+                }
+            }
+            if (got < capacity || got == limit) break;
+            std::unique_ptr<uint8_t[]> larger = alloc_array<uint8_t>(2 * capacity);
             std::memcpy(larger.get(), ring.get(), got);
             ring = std::move(larger);
-            capacity = next;
-            got = input.ReadAhead(ring.get(), got, Min(capacity, limit));
+            capacity *= 2;
+            got = input.ReadAhead(ring.get(), got, capacity);
         }
         if (input_stopped(result, input)) return result;
         choice = window_choose(window_bits, got, got < limit);
         CHECK(choice.decided);
         const size_t fitted_size = size_t(1) << choice.hist_bits;
-        CHECK(fitted_size <= capacity && got <= fitted_size);
+        CHECK(got <= fitted_size);
         if (fitted_size != capacity) {
             std::unique_ptr<uint8_t[]> fitted = alloc_array<uint8_t>(fitted_size);
             std::memcpy(fitted.get(), ring.get(), got);
@@ -150,6 +180,21 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     const uint32_t block_limit = container_block_limit(frame_bits);
     const uint32_t input_capacity = block_limit + LOOKAHEAD_EXTRA;
     const uint32_t max_rans_syms = 4 * frame_size;
+    result.hist_bits = hist_bits;
+    result.frame_bits = frame_bits;
+
+    uint32_t threads = params.threads >= 2 ? 2 : 1;
+    if (params.memory_limit != 0) {
+        if (threads == 2 && !params.threads_chosen &&
+            encoder_memory_bytes(hist_bits, 2) > params.memory_limit)
+            threads = 1;
+        const uint64_t asked = encoder_memory_bytes(hist_bits, threads);
+        if (asked > params.memory_limit) {
+            result.error = DriverError::memory_limit;
+            result.memory_bytes = asked;
+            return result;
+        }
+    }
 
     std::unique_ptr<uint32_t[]> rans_syms = alloc_array<uint32_t>(max_rans_syms);
     // The bytes read ahead sit at the ring's start, where the coder would
@@ -204,7 +249,7 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     TableQueueReader queue_reader;
     TableFeed feed{&stage, nullptr};
     const bool threaded =
-        params.threads >= 2 && finder_thread.Start(hist_bits, block_limit, input_capacity, stage);
+        threads >= 2 && finder_thread.Start(hist_bits, block_limit, input_capacity, stage);
     if (threaded) {
         finder_thread.AttachReader(queue_reader);
         feed.stage = nullptr;

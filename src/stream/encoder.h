@@ -15,7 +15,19 @@ struct EncodeParams {
     // The asked window whatever the input's length, for tests that pin
     // streams at large windows with small inputs.
     bool force_window = false;
+    // The most the call may allocate; 0 for no limit. A default thread
+    // count (threads_chosen false) falls back to one thread when two do not
+    // fit; an explicit count that does not fit, or one thread that does
+    // not, ends the call with DriverError::memory_limit before allocating.
+    uint64_t memory_limit = 0;
+    bool threads_chosen = false;  // the caller asked for `threads` itself
 };
+
+// What compressing with a window of 2^hist_bits bytes allocates with that
+// many threads: the window, the buffers of one block and one frame, the
+// parser's table and the four finders' tables, and with a second thread
+// its own window, block buffers and queue.
+uint64_t encoder_memory_bytes(uint32_t hist_bits, uint32_t threads);
 
 // Compresses everything from `source` into `sink`. Reports the memory
 // set-up and progress as events. A failed self-check throws FatalStop;
