@@ -115,7 +115,9 @@ DOVA_API int dova_decompress_buffer(const void *src, size_t src_size, void *dst,
 
 /* The thread count a call with `threads` would use: for 0 the default (as
  * many threads as help, capped by the cores this process may run on), else
- * the value, up to the number of stages the drivers have (two). */
+ * the value, up to the number of stages the drivers have (two). For 0,
+ * decompression differs: it runs one thread where the process may run on
+ * two cores or fewer (dova_result.threads reports what a call used). */
 DOVA_API unsigned dova_threads_resolve(unsigned threads);
 
 /* CRC-32 (the polynomial of zip and PNG) of n bytes, continuing from crc

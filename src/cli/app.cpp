@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/conventional.h"
 #include "cli/size_arg.h"
 #include "console/console.h"
 #include "dova.h"
@@ -21,11 +22,6 @@
 namespace dova {
 
 namespace {
-
-constexpr uint32_t WINDOW_BITS_DEFAULT = 22;
-constexpr uint32_t WINDOW_BITS_MIN = 15;
-constexpr uint32_t WINDOW_BITS_MAX = 28;
-constexpr uint32_t THREADS_MAX = 64;
 
 // atoi() as the flags read it: leading blanks, a sign, digits. Values
 // outside the int range, which atoi() leaves undefined, come back as
@@ -91,6 +87,10 @@ unsigned parse_window_bits(const char* text) {
 unsigned parse_thread_count(const char* text) { return parse_clamped(text, 0, THREADS_MAX); }
 
 int dova_main(int argc, char** argv) {
+    // A first operand that is no command word (or none, with no person at
+    // standard input) is for the conventional interface; all that follows
+    // is the command-word interface, unchanged.
+    if (conventional_interface_applies(argc, argv)) return conventional_main(argc, argv);
     print_fill_init();
     CommandLine cl;
     cl.window_bits = WINDOW_BITS_DEFAULT;

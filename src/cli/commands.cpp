@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "cli/callbacks.h"
 #include "cli/files.h"
 #include "console/console.h"
 #include "dova.h"
@@ -251,18 +252,6 @@ bool output_may_be_written(const char* out_name, const InputFile& in, bool force
 
 // ---- The data commands -------------------------------------------------
 
-long long read_input(void* ctx, void* buf, size_t n) {
-    return static_cast<InputFile*>(ctx)->Read(static_cast<uint8_t*>(buf), n);
-}
-
-int write_output(void* ctx, const void* buf, size_t n) {
-    return static_cast<OutputFile*>(ctx)->Write(buf, n) ? 0 : -1;
-}
-
-int write_stdout(void* ctx, const void* buf, size_t n) {
-    return static_cast<StdoutSink*>(ctx)->Write(buf, n) ? 0 : -1;
-}
-
 void print_compress_summary(const dova_result& r) {
     console_progress("Working... %llu -> %llu", r.bytes_in, r.bytes_out);
     double seconds = static_cast<double>(r.elapsed_ms) / 1000.0;
@@ -304,7 +293,7 @@ int run_transform(const CommandLine& cl, bool compress, const char* in_name,
 
     OutputFile out;
     StdoutSink sink;
-    dova_write_fn write_fn = write_stdout;
+    dova_write_fn write_fn = callback_write_stdout;
     void* write_ctx = &sink;
     if (!to_stdout) {
         int err = out.Create(out_name);
@@ -312,7 +301,7 @@ int run_transform(const CommandLine& cl, bool compress, const char* in_name,
             console_error("Error: cannot create %s: %s\n", out_name, std::strerror(err));
             return 255;
         }
-        write_fn = write_output;
+        write_fn = callback_write_output;
         write_ctx = &out;
     } else if (!sink.Start()) {
         console_error("Error: out of memory (%llu bytes)\n",
@@ -332,8 +321,8 @@ int run_transform(const CommandLine& cl, bool compress, const char* in_name,
     p.event_ctx = &report;
     dova_result r{};
     r.struct_size = sizeof r;
-    int code = compress ? dova_compress(&p, read_input, &in, write_fn, write_ctx, &r)
-                        : dova_decompress(&p, read_input, &in, write_fn, write_ctx, &r);
+    int code = compress ? dova_compress(&p, callback_read_input, &in, write_fn, write_ctx, &r)
+                        : dova_decompress(&p, callback_read_input, &in, write_fn, write_ctx, &r);
     if (code == DOVA_OK && to_stdout && !sink.Finish()) {
         code = DOVA_E_WRITE;
         r.sys_errno = sink.writer.sys_errno;
@@ -384,7 +373,7 @@ int run_test(const CommandLine& cl) {
     p.event_ctx = &report;
     dova_result r{};
     r.struct_size = sizeof r;
-    int code = dova_decompress(&p, read_input, &in, nullptr, nullptr, &r);
+    int code = dova_decompress(&p, callback_read_input, &in, nullptr, nullptr, &r);
     if (code != DOVA_OK) {
         report_decode_failure(code, r, cl.input, nullptr, false, cl.memory_limit);
         return 255;
@@ -435,8 +424,7 @@ void print_list_block(unsigned hist_bits, unsigned frame_bits, unsigned long lon
                       unsigned stored_crc32) {
     const unsigned window = 1u << hist_bits;
     const unsigned frame = 1u << frame_bits;
-    const int memory_kb = 2 + static_cast<int>((window - 1 + 1024) >> 10) +
-                          static_cast<int>((frame + 1023) >> 10);
+    const int memory_kb = static_cast<int>(list_memory_kb(hist_bits, frame_bits));
     console_result("Window: %u bytes (%u bits)\n", window, hist_bits);
     console_result("Frame: %u bytes (%u bits)\n", frame, frame_bits);
     console_result("Memory to decode: %d KB\n", memory_kb);
@@ -469,7 +457,7 @@ int run_list(const CommandLine& cl) {
     p.event_ctx = &log;
     dova_result r{};
     r.struct_size = sizeof r;
-    int code = dova_inspect(&p, read_input, &in, &r);
+    int code = dova_inspect(&p, callback_read_input, &in, &r);
     if (code != DOVA_OK) {
         report_decode_failure(code, r, cl.input, nullptr, false, cl.memory_limit);
         return 255;
@@ -532,6 +520,12 @@ bool decode_end_warning(const dova_result& r, long long input_size, char* text, 
     else
         std::snprintf(text, size, "%llu bytes after the end of the stream were ignored", after);
     return true;
+}
+
+unsigned list_memory_kb(unsigned hist_bits, unsigned frame_bits) {
+    const unsigned window = 1u << hist_bits;
+    const unsigned frame = 1u << frame_bits;
+    return 2 + ((window - 1 + 1024) >> 10) + ((frame + 1023) >> 10);
 }
 
 void classify_command(int argc, char** argv, bool any_flag, CommandLine& cl) {

@@ -8,6 +8,12 @@
 
 namespace dova {
 
+// The ranges of the window and thread flags, in both interfaces.
+constexpr uint32_t WINDOW_BITS_DEFAULT = 22;
+constexpr uint32_t WINDOW_BITS_MIN = 15;
+constexpr uint32_t WINDOW_BITS_MAX = 28;
+constexpr uint32_t THREADS_MAX = 64;
+
 extern const char* const BANNER;
 extern const char* const USAGE;
 
@@ -39,6 +45,9 @@ struct CommandLine {
 // Picks the command from what is left after the flags (argv[1] is the
 // command word). any_flag: whether flags were given.
 void classify_command(int argc, char** argv, bool any_flag, CommandLine& cl);
+
+// The decoding memory `l` reports for a stream's header, in KB.
+unsigned list_memory_kb(unsigned hist_bits, unsigned frame_bits);
 
 // What a successful decoding left unread after its last stream, as the
 // text of a warning (without "Warning: "); false when nothing was left.

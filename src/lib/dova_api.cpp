@@ -292,7 +292,7 @@ int decompress_impl(const dova_params* params_in, dova_read_fn read, void* read_
         return DOVA_E_ARGUMENT;
     init_tables();
     DecodeParams dp;
-    dp.threads = threads_resolve(p.threads);
+    dp.threads = threads_resolve_decode(p.threads);
     dp.memory_limit = p.memory_limit;
     const bool joined = (p.flags & DOVA_FLAG_JOINED) != 0;
     EventBridge bridge{};

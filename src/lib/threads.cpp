@@ -32,4 +32,16 @@ uint32_t threads_resolve(uint32_t requested) {
     return cores < THREADS_USEFUL ? cores : THREADS_USEFUL;
 }
 
+uint32_t threads_resolve_decode_on(uint32_t requested, uint32_t cores) {
+    if (requested != 0) return requested < THREADS_USEFUL ? requested : THREADS_USEFUL;
+    // Measured on the eight largest files of the public corpus, two
+    // threads against one: 1.22x in total with cores to spare, 0.93x
+    // pinned to exactly two cores.
+    return cores <= 2 ? 1 : THREADS_USEFUL;
+}
+
+uint32_t threads_resolve_decode(uint32_t requested) {
+    return threads_resolve_decode_on(requested, requested != 0 ? THREADS_USEFUL : cores_available());
+}
+
 }  // namespace dova

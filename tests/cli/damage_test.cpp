@@ -63,6 +63,7 @@ struct DamageCase {
     std::vector<uint8_t> bytes;
     std::string message;  // the lines that end the run, for NAME
     bool list_sees_it;    // l walks the frames and the end, and decodes nothing
+    std::string conventional;  // the conventional interface's "dova: NAME: " message
 };
 
 std::string for_name(std::string message, const std::string& name) {
@@ -104,31 +105,40 @@ TEST(cli_damage, each_kind_of_damage_has_its_message_and_leaves_no_output) {
     std::vector<uint8_t> cut_terminator(s.good.begin(), s.good.begin() + long(end) + 2);
 
     const std::string short_read = "Assert failed consumed_frame_size <= frame_read\n";
+    const std::string corrupt = "Compressed data is corrupt";
+    const std::string bad_trailer = corrupt + ": its checksum trailer is corrupt";
     const DamageCase cases[] = {
         {"the stored CRC disagrees", wrong_crc,
          "\nError: NAME is damaged: decoded 100000 bytes with CRC32 " + crc +
              ", stored 100000 bytes with CRC32 " + hex_upper(s.crc ^ 0x100) + "\n",
-         false},
+         false,
+         corrupt + ": decoded 100000 bytes with CRC32 " + crc + ", stored 100000 bytes with CRC32 " +
+             hex_upper(s.crc ^ 0x100)},
         {"the stored length disagrees", wrong_size,
          "\nError: NAME is damaged: decoded 100000 bytes with CRC32 " + crc +
              ", stored 100001 bytes with CRC32 " + crc + "\n",
-         false},
+         false,
+         corrupt + ": decoded 100000 bytes with CRC32 " + crc + ", stored 100001 bytes with CRC32 " +
+             crc},
         {"the trailer's own CRC fails", own_crc,
-         "\nError: NAME is damaged: its checksum trailer is corrupt\n", true},
+         "\nError: NAME is damaged: its checksum trailer is corrupt\n", true, bad_trailer},
         {"the trailer is cut short", short_trailer,
-         "\nError: NAME is damaged: its checksum trailer is corrupt\n", true},
+         "\nError: NAME is damaged: its checksum trailer is corrupt\n", true, bad_trailer},
         {"the magic alone", magic_alone,
-         "\nError: NAME is damaged: its checksum trailer is corrupt\n", true},
+         "\nError: NAME is damaged: its checksum trailer is corrupt\n", true, bad_trailer},
         {"the start of the magic alone", magic_start,
-         "\nError: NAME is damaged: its checksum trailer is corrupt\n", true},
+         "\nError: NAME is damaged: its checksum trailer is corrupt\n", true, bad_trailer},
         {"a magic byte and a data bit changed", magic_and_data,
-         "\nError: NAME is damaged: its checksum trailer is corrupt\n", true},
+         "\nError: NAME is damaged: its checksum trailer is corrupt\n", true, bad_trailer},
         {"a frame count zeroed", early,
-         "\nError: NAME is damaged: the stream ends before its stored checksum\n", true},
-        {"cut at a frame boundary", cut_at_frame, short_read + "Error: NAME is damaged\n", true},
-        {"cut inside a frame", cut_in_frame, short_read + "Error: NAME is damaged\n", true},
+         "\nError: NAME is damaged: the stream ends before its stored checksum\n", true,
+         corrupt + ": the stream ends before its stored checksum"},
+        {"cut at a frame boundary", cut_at_frame, short_read + "Error: NAME is damaged\n", true,
+         corrupt},
+        {"cut inside a frame", cut_in_frame, short_read + "Error: NAME is damaged\n", true,
+         corrupt},
         {"cut inside the terminator", cut_terminator, short_read + "Error: NAME is damaged\n",
-         true},
+         true, corrupt},
     };
     for (const DamageCase& c : cases) {
         TempDir dir;
@@ -168,10 +178,20 @@ TEST(cli_damage, each_kind_of_damage_has_its_message_and_leaves_no_output) {
         EXPECT_EQ(piped.status, 255) << label;
         EXPECT_TRUE(ends_with(piped.out, msg_stdin)) << label << "\n" << piped.out;
         EXPECT_EQ(list_dir(dir.path), std::set<std::string>{"bad.dova"}) << label;
+        // The conventional interface: one line, no check's text, status 1.
         from_pipe.args = {"-d"};
         Ran filter = launch(from_pipe);
-        EXPECT_EQ(filter.status, 255) << label;
-        EXPECT_EQ(filter.err, unbroken(msg_stdin) + NOT_TRUSTED) << label;
+        EXPECT_EQ(filter.status, 1) << label;
+        EXPECT_EQ(filter.err, "dova: (stdin): " + c.conventional +
+                                  "; what was written to standard output is not to be trusted\n")
+            << label;
+        for (const char* mode : {"-d", "-t"}) {
+            Ran conv = launch({mode, "bad.dova"}, dir.path);
+            EXPECT_EQ(conv.status, 1) << label << " " << mode;
+            EXPECT_EQ(conv.out, "") << label << " " << mode;
+            EXPECT_EQ(conv.err, "dova: bad.dova: " + c.conventional + "\n") << label << " " << mode;
+            EXPECT_EQ(list_dir(dir.path), std::set<std::string>{"bad.dova"}) << label;
+        }
 
         // l finds what lies in the frame heads and after the terminator.
         Ran l = launch({"l", "bad.dova"}, dir.path);
