@@ -45,10 +45,10 @@ void CStream::Init(const EncodeParams& p, const StreamEvents& ev, uint64_t mem_l
 uint32_t CStream::HistBits() const { return core != nullptr ? core->hist_bits : 0; }
 uint32_t CStream::FrameBits() const { return core != nullptr ? core->frame_bits : 0; }
 
-bool CStream::Setup(uint64_t input_size) {
+bool CStream::Setup(const WindowChoice& choice) {
     // The pull driver's rule: a default thread count falls back to one when
     // two do not fit; what does not fit then stops the call.
-    const uint32_t hist_bits = container_choose_hist_bits(params.window_bits, input_size);
+    const uint32_t hist_bits = choice.hist_bits;
     uint32_t threads = params.threads >= 2 ? 2 : 1;
     if (memory_limit != 0) {
         if (threads == 2 && !params.threads_chosen &&
@@ -58,7 +58,9 @@ bool CStream::Setup(uint64_t input_size) {
         if (memory_bytes > memory_limit) return false;
     }
     core = std::make_unique<EncodeCore>();
-    core->Setup(params.window_bits, input_size, events);
+    // The input held back becomes the ring, and is served from there.
+    ahead_view = ahead.get();
+    core->Setup(choice, std::move(ahead), events);
     memory_bytes = encoder_memory_bytes(hist_bits, threads);
     in_buf = alloc_array<uint8_t>(core->input_capacity);
     container_write_header(core->out_buf.get(), core->hist_bits, core->frame_bits);
@@ -86,10 +88,10 @@ size_t CStream::Take(uint8_t* to, size_t want, const uint8_t* src, size_t avail,
     size_t got = 0;
     if (ahead_pos < ahead_len) {
         got = Min<uint64_t>(want, ahead_len - ahead_pos);
-        std::memcpy(to, ahead.get() + ahead_pos, got);
+        std::memcpy(to, ahead_view + ahead_pos, got);
         ahead_pos += got;
         if (ahead_pos == ahead_len) {
-            ahead.reset();
+            ahead_view = nullptr;
             ahead_len = ahead_pos = 0;
         }
     }
@@ -121,26 +123,50 @@ CStreamStatus CStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, s
 
     if (core == nullptr) {
         if (promised) {
-            if (!Setup(promise)) return CStreamStatus::memlimit;
+            if (!Setup(window_choose(params.window_bits, promise, true)))
+                return CStreamStatus::memlimit;
         } else {
-            // Held until the length decides the window, or the window can
-            // no longer shrink (more than half of it is held).
-            if (ahead == nullptr) {
-                ahead_capacity = (uint64_t(1) << (params.window_bits - 1)) + 1;
-                if (memory_limit != 0 && ahead_capacity > memory_limit) {
-                    memory_bytes = ahead_capacity;
-                    return CStreamStatus::memlimit;
+            // Held, as the pull driver holds it, until the length decides
+            // the window or the window can no longer shrink: in a buffer that
+            // doubles as it fills and becomes the ring. Under a memory limit
+            // the input stops as soon as what was held needs more.
+            const uint64_t limit = window_read_ahead(params.window_bits);
+            for (;;) {
+                if (ahead == nullptr) {
+                    ahead_capacity = uint64_t(1) << HIST_BITS_MIN;
+                    ahead = alloc_array<uint8_t>(static_cast<size_t>(ahead_capacity));
                 }
-                ahead = alloc_array<uint8_t>(static_cast<size_t>(ahead_capacity));
+                size_t take = Min<uint64_t>(avail - in, ahead_capacity - ahead_len);
+                std::memcpy(ahead.get() + ahead_len, src + in, take);
+                ahead_len += take;
+                in += take;
+                *src_size = in;
+                if (memory_limit != 0) {
+                    const uint64_t least = encoder_memory_bytes(
+                        container_choose_hist_bits(params.window_bits, ahead_len), 1);
+                    if (least > memory_limit) {
+                        memory_bytes = least;
+                        return CStreamStatus::memlimit;
+                    }
+                }
+                if (ahead_len < ahead_capacity || ahead_capacity >= limit) break;
+                std::unique_ptr<uint8_t[]> larger =
+                    alloc_array<uint8_t>(static_cast<size_t>(2 * ahead_capacity));
+                std::memcpy(larger.get(), ahead.get(), ahead_len);
+                ahead = std::move(larger);
+                ahead_capacity *= 2;
             }
-            size_t take = Min<uint64_t>(avail, ahead_capacity - ahead_len);
-            std::memcpy(ahead.get() + ahead_len, src, take);
-            ahead_len += take;
-            in += take;
-            *src_size = in;
             const bool input_end = finish && in == avail;
-            if (ahead_len < ahead_capacity && !input_end) return CStreamStatus::more;
-            if (!Setup(input_end ? ahead_len : INPUT_SIZE_UNKNOWN)) return CStreamStatus::memlimit;
+            if (ahead_len < limit && !input_end) return CStreamStatus::more;
+            const WindowChoice choice = window_choose(params.window_bits, ahead_len, input_end);
+            CHECK(choice.decided);
+            const uint64_t fitted = uint64_t(1) << choice.hist_bits;
+            if (fitted != ahead_capacity) {
+                std::unique_ptr<uint8_t[]> ring = alloc_array<uint8_t>(static_cast<size_t>(fitted));
+                std::memcpy(ring.get(), ahead.get(), ahead_len);
+                ahead = std::move(ring);
+            }
+            if (!Setup(choice)) return CStreamStatus::memlimit;
         }
     }
 

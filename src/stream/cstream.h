@@ -5,7 +5,7 @@
 // however the input and the room are cut: blocks are coded only once the
 // driver's lookahead (a block and 265 bytes) is held or the input has ended.
 //
-// Without a promised length, the window is chosen once 2^(window_bits-1) + 1
+// Without a promised length, the window is chosen once 2^(window_bits-1)
 // bytes are held or the input has ended, from the length then known, so
 // the stream equals the one written for the same input with its length
 // given. Work per step: the bytes taken and given, plus at most the coding
@@ -20,6 +20,7 @@
 
 #include "stream/encoder.h"
 #include "stream/stream_io.h"
+#include "stream/window_choice.h"
 
 namespace dova {
 
@@ -44,6 +45,7 @@ struct CStream {
     std::unique_ptr<EncodeCore> core;
     std::unique_ptr<CStreamStage> stage;  // with two threads: the finder stage thread
     std::unique_ptr<uint8_t[]> ahead;  // input held before the window is chosen
+    const uint8_t* ahead_view = nullptr;  // where it is served from (then the core's ring)
     uint64_t ahead_capacity = 0;
     uint64_t ahead_len = 0;
     uint64_t ahead_pos = 0;
@@ -76,7 +78,7 @@ struct CStream {
                       bool finish);
 
   private:
-    bool Setup(uint64_t input_size);
+    bool Setup(const WindowChoice& choice);
     // Copies up to `want` input bytes to `to`: first those held back while
     // the window was chosen, then the caller's from src[in..avail), never
     // past a promised length. Counts and checksums them.

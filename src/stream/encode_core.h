@@ -30,6 +30,7 @@
 #include "stream/container.h"
 #include "stream/stream_io.h"
 #include "stream/trailer.h"
+#include "stream/window_choice.h"
 #include "support/bits.h"
 #include "support/check.h"
 #include "support/memory.h"
@@ -123,18 +124,22 @@ struct EncodeCore {
     FinderStage local_stage{};
     TableFeed local_feed{};
 
-    // Allocates for a stream of input_size bytes (INPUT_SIZE_UNKNOWN: the
-    // full window) and reports the memory set-up.
-    void Setup(uint32_t window_bits, uint64_t input_size, const StreamEvents& events) {
-        hist_bits = container_choose_hist_bits(window_bits, input_size);
-        frame_bits = container_choose_frame_bits(hist_bits);
+    // Allocates for a stream of the chosen sizes and reports the memory
+    // set-up. `ring_in`, when given, is the window's ring already (2^hist_bits
+    // bytes), holding the input read ahead at its start: the ring is written
+    // only behind the input already served, so those bytes stay intact until
+    // they are served.
+    void Setup(const WindowChoice& choice, std::unique_ptr<uint8_t[]> ring_in,
+               const StreamEvents& events) {
+        hist_bits = choice.hist_bits;
+        frame_bits = choice.frame_bits;
         window = 1u << hist_bits;
         frame_size = 1u << frame_bits;
         block_limit = container_block_limit(frame_bits);
         input_capacity = block_limit + ENCODE_LOOKAHEAD_EXTRA;
         max_rans_syms = 4 * frame_size;
         rans_syms = alloc_array<uint32_t>(max_rans_syms);
-        ring = alloc_array<uint8_t>(window);
+        ring = ring_in != nullptr ? std::move(ring_in) : alloc_array<uint8_t>(window);
         // Written once through; large pages save a fault per 4 KB.
         advise_huge_pages(ring.get(), window);
         out_buf = alloc_array<uint8_t>(frame_size);

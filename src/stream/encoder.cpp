@@ -26,6 +26,7 @@
 #include "stream/finder_thread.h"
 #include "stream/input_reader.h"
 #include "stream/trailer.h"
+#include "stream/window_choice.h"
 #include "support/bits.h"
 #include "support/check.h"
 #include "support/clock.h"
@@ -73,9 +74,56 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     input.Open(source, params.size_hint);
     const uint64_t input_size = input.measured_size;
 
-    const uint32_t hist_bits = container_choose_hist_bits(params.window_bits, input_size);
+    // An input of unknown length is read ahead into a buffer that doubles
+    // each time it fills, never beyond the window the bytes in it already
+    // need, and becomes the ring once the window is chosen (moved into one
+    // of that size unless it is that size already). So a short input takes
+    // memory sized to it, and a long one no more than its window costs
+    // anyway; under a memory limit, reading stops as soon as what was read
+    // needs more than the limit.
+    std::unique_ptr<uint8_t[]> ring;
+    WindowChoice choice;
+    if (params.force_window) {
+        choice = window_choose(params.window_bits, window_read_ahead(params.window_bits), false);
+    } else if (input.measurable) {
+        choice = window_choose(params.window_bits, input_size, true);
+    } else {
+        const size_t limit = static_cast<size_t>(window_read_ahead(params.window_bits));
+        size_t capacity = size_t(1) << HIST_BITS_MIN;
+        ring = alloc_array<uint8_t>(capacity);
+        size_t got = input.ReadAhead(ring.get(), 0, capacity);
+        for (;;) {
+            if (params.memory_limit != 0) {
+                const uint64_t least =
+                    encoder_memory_bytes(container_choose_hist_bits(params.window_bits, got), 1);
+                if (least > params.memory_limit) {
+                    result.error = DriverError::memory_limit;
+                    result.memory_bytes = least;
+                    return result;
+                }
+            }
+            if (got < capacity || got == limit) break;
+            std::unique_ptr<uint8_t[]> larger = alloc_array<uint8_t>(2 * capacity);
+            std::memcpy(larger.get(), ring.get(), got);
+            ring = std::move(larger);
+            capacity *= 2;
+            got = input.ReadAhead(ring.get(), got, capacity);
+        }
+        if (input_stopped(result, input)) return result;
+        choice = window_choose(params.window_bits, got, got < limit);
+        CHECK(choice.decided);
+        const size_t fitted_size = size_t(1) << choice.hist_bits;
+        CHECK(got <= fitted_size);
+        if (fitted_size != capacity) {
+            std::unique_ptr<uint8_t[]> fitted = alloc_array<uint8_t>(fitted_size);
+            std::memcpy(fitted.get(), ring.get(), got);
+            ring = std::move(fitted);
+            input.Hold(ring.get());
+        }
+    }
+    const uint32_t hist_bits = choice.hist_bits;
     result.hist_bits = hist_bits;
-    result.frame_bits = container_choose_frame_bits(hist_bits);
+    result.frame_bits = choice.frame_bits;
 
     uint32_t threads = params.threads >= 2 ? 2 : 1;
     if (params.memory_limit != 0) {
@@ -91,7 +139,7 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     }
 
     EncodeCore core;
-    core.Setup(params.window_bits, input_size, events);
+    core.Setup(choice, std::move(ring), events);
     const uint32_t block_limit = core.block_limit;
     const uint32_t input_capacity = core.input_capacity;
     std::unique_ptr<uint8_t[]> in_buf = alloc_array<uint8_t>(input_capacity);

@@ -143,6 +143,9 @@ TEST(library_push, compressed_bytes_equal_the_pull_call_under_every_cut) {
         known.size_hint = static_cast<long long>(data.size());
         known.flags &= ~unsigned(DOVA_FLAG_EXACT);  // one segment either way here
         const Bytes expect = pull_compress(known, data);
+        dova_params as_given = p;
+        as_given.flags = known.flags;
+        ASSERT_EQ(pull_compress(as_given, data), expect);  // the pull call's read-ahead
         for (const CutPair& cut : cut_pairs()) {
             PushRun run = push(true, p, data, cut.in, cut.out);
             ASSERT_EQ(run.code, DOVA_STREAM_END);
@@ -407,6 +410,17 @@ TEST(library_push, limits_stop_the_call_as_they_stop_the_pull_call) {
         if (cpull == DOVA_OK) {
             EXPECT_EQ(cp.out, csink.bytes);
         }
+        // Without a length the input is held until the window is chosen,
+        // and the limit can stop it there.
+        p.size_hint = -1;
+        dova_test::VecSource usrc(data);
+        dova_test::VecSink usink;
+        dova_result ur = dova_test::fresh_result();
+        const int upull = dova_compress(&p, &dova_test::VecSource::Read, &usrc,
+                                        &dova_test::VecSink::Write, &usink, &ur);
+        PushRun up = push(true, p, data, {4096, false}, {4096, false});
+        EXPECT_EQ(up.code, upull == DOVA_OK ? DOVA_STREAM_END : upull) << c.memory_limit;
+        EXPECT_EQ(up.r.limit_hit, ur.limit_hit) << c.memory_limit;
     }
 
     dova_params p = fresh_params();
