@@ -211,8 +211,8 @@ int compress_impl(const dova_params* params_in, dova_read_fn read, void* read_ct
     if (!take_params(params_in, p) || read == nullptr || write == nullptr) return DOVA_E_ARGUMENT;
     if (p.window_bits != 0 && (p.window_bits < WINDOW_BITS_MIN || p.window_bits > WINDOW_BITS_MAX))
         return DOVA_E_ARGUMENT;
-    if (p.threads > THREADS_MAX || (p.flags & ~unsigned(DOVA_FLAG_NOCHECK)) != 0 ||
-        p.size_hint < -1)
+    if (p.threads > THREADS_MAX ||
+        (p.flags & ~unsigned(DOVA_FLAG_NOCHECK | DOVA_FLAG_EXACT)) != 0 || p.size_hint < -1)
         return DOVA_E_ARGUMENT;
     init_tables();
     EncodeParams ep;
@@ -220,6 +220,7 @@ int compress_impl(const dova_params* params_in, dova_read_fn read, void* read_ct
     ep.threads = threads_resolve(p.threads);
     ep.write_trailer = (p.flags & DOVA_FLAG_NOCHECK) == 0;
     ep.size_hint = p.size_hint;
+    ep.exact = (p.flags & DOVA_FLAG_EXACT) != 0;
     EventBridge bridge{};
     StreamEvents events = bridge_events(p, bridge);
     StreamSource source{read, read_ctx};
@@ -241,7 +242,7 @@ int decompress_impl(const dova_params* params_in, dova_read_fn read, void* read_
         return DOVA_E_ARGUMENT;
     init_tables();
     DecodeParams dp;
-    dp.threads = threads_resolve(p.threads);
+    dp.threads = threads_resolve_decode(p.threads);
     EventBridge bridge{};
     StreamEvents events = bridge_events(p, bridge);
     StreamSource source{read, read_ctx};

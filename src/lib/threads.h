@@ -5,9 +5,15 @@
 
 namespace dova {
 
-// 0 selects the default: as many threads as help (the drivers' stage
-// count), capped by the cores this process may run on. Any other value
-// (1..64) is taken up to the stage count, which is what the call uses.
+// The compressor's count: 0 selects every core this process may run on
+// (sched_getaffinity); any other value (1..64) is taken as it is. The
+// driver may lower it further to stay within memory.
 uint32_t threads_resolve(uint32_t requested);
+
+// The decompressor's count: it has two stages, so at most two.
+uint32_t threads_resolve_decode(uint32_t requested);
+
+// The cores this process may run on, at least 1.
+uint32_t threads_cores_available();
 
 }  // namespace dova

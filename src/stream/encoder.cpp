@@ -27,8 +27,10 @@
 #include "model/model.h"
 #include "parse/parser.h"
 #include "stream/container.h"
+#include "stream/finders.h"
 #include "stream/finder_thread.h"
 #include "stream/input_reader.h"
+#include "stream/segment_engine.h"
 #include "stream/trailer.h"
 #include "support/bits.h"
 #include "support/check.h"
@@ -44,35 +46,6 @@ namespace {
 constexpr uint64_t PROGRESS_STEP = uint64_t(1) << 17;
 // Bytes beyond a full block kept in the lookahead buffer.
 constexpr uint32_t LOOKAHEAD_EXTRA = MATCH_MAX + 1;
-
-struct Finders {
-    MatchFinderHT ht2{};
-    MatchFinderHT ht3{};
-    MatchFinderBT bt{};
-    MatchFinderRK256 rk{};
-
-    uint64_t Init(uint32_t hist_bits) {
-        uint64_t total = ht2.Init(12, 1, hist_bits);
-        total += ht3.Init(Clamp<uint32_t>(hist_bits, 15, 17) - 3, 2, hist_bits);
-        total += bt.Init(Clamp<uint32_t>(hist_bits, 16, 20) - 3, hist_bits);
-        total += rk.Init(Clamp<uint32_t>(hist_bits, 16, 22) - 1, hist_bits);
-        return total;
-    }
-
-    void Shift(uint32_t shift) {
-        ht2.Shift(shift);
-        ht3.Shift(shift);
-        bt.Shift(shift);
-        rk.Shift(shift);
-    }
-
-    void Release() {
-        ht2.Release();
-        ht3.Release();
-        bt.Release();
-        rk.Release();
-    }
-};
 
 // The parser's node table, reused for every call (the "Parser: 65 KB").
 struct ParseNodes {
@@ -94,10 +67,138 @@ bool input_stopped(DriverResult& result, const InputReader& input) {
     return true;
 }
 
+// The segmented driver's sink for frames: writes them and reports progress.
+struct FrameWriter {
+    StreamSink* sink;
+    const StreamEvents* events;
+    const InputReader* input;
+    uint64_t input_size;
+    int64_t start_ms;
+    uint64_t bytes_in = 0;  // read so far
+    uint64_t bytes_out = 0;
+    uint64_t last_report = 0;
+
+    static bool Put(void* ctx, const uint8_t* data, size_t n) {
+        FrameWriter& w = *static_cast<FrameWriter*>(ctx);
+        if (!w.sink->Write(data, n)) return false;
+        w.bytes_out += n;
+        if (w.bytes_out - w.last_report >= PROGRESS_STEP) {
+            StreamEvent ev;
+            ev.kind = StreamEventKind::progress;
+            ev.bytes_in = w.bytes_in;
+            ev.bytes_out = w.bytes_out;
+            ev.elapsed_ms = clock_ms() - w.start_ms;
+            int64_t secs = ev.elapsed_ms / 1000;
+            if (secs != 0 && w.input->measurable && w.bytes_in != 0) {
+                uint64_t left =
+                    (w.input_size - w.bytes_in) * static_cast<uint64_t>(secs) / w.bytes_in;
+                ev.seconds_left = Max<uint32_t>(static_cast<uint32_t>(left), 2);
+            }
+            w.events->Emit(ev);
+            w.last_report = w.bytes_out;
+        }
+        return true;
+    }
+};
+
+// Segments parsed in parallel, coded by one serial pass: read, feed, code,
+// write, until the input ends.
+DriverResult encode_stream_segmented(const EncodeParams& params, StreamSource& source,
+                                     StreamSink& sink, const StreamEvents& events) {
+    DriverResult result;
+    InputReader input;
+    input.Open(source, params.size_hint);
+    const uint64_t input_size = input.measured_size;
+    const uint32_t hist_bits = container_choose_hist_bits(params.window_bits, input_size);
+
+    SegmentEngine engine;
+    SegmentSetup setup;
+    setup.hist_bits = hist_bits;
+    setup.threads = params.threads;
+    setup.segment_bytes = params.segment_bytes;
+    engine.Start(setup);
+    const SegmentGeometry& g = engine.g;
+    result.threads = engine.parsers;
+    result.hist_bits = hist_bits;
+    result.frame_bits = g.frame_bits;
+    {
+        StreamEvent ev;
+        ev.kind = StreamEventKind::memory;
+        ev.model_kb = 2;
+        ev.parser_kb = 65;
+        ev.dictionary_kb = (g.window - 1 + 1024) >> 10;
+        ev.frame_kb = (g.frame_size + 1023) >> 10;
+        ev.search_kb = static_cast<uint32_t>((Finders::Bytes(hist_bits) + 1023) >> 10);
+        ev.hist_bits = hist_bits;
+        ev.frame_bits = g.frame_bits;
+        ev.threads = engine.parsers;
+        ev.workers = engine.parsers;
+        ev.worker_kb = static_cast<uint32_t>((engine.WorkerBytes() + 1023) >> 10);
+        events.Emit(ev);
+    }
+
+    FrameWriter writer{&sink, &events, &input, input_size, clock_ms()};
+    uint32_t crc = 0;
+    bool input_done = false;
+    bool out_failed = false;
+    while (true) {
+        bool wait = input_done;
+        if (!input_done) {
+            size_t space = 0;
+            uint8_t* dst = engine.InputSpace(space);
+            if (space != 0) {
+                const size_t want = static_cast<size_t>(Min<uint64_t>(space, g.segment));
+                const size_t got = input.Read(dst, want);
+                if (input_stopped(result, input)) return result;
+                crc = crc32_calc(dst, static_cast<long long>(got), crc);
+                writer.bytes_in += got;
+                engine.InputCommit(got);
+                if (got < want) {
+                    engine.InputEnd();
+                    input_done = true;
+                }
+            } else {
+                wait = true;
+            }
+        }
+        if (engine.Step(wait, FrameWriter::Put, &writer, out_failed)) break;
+        if (out_failed) return stop_with(result, DriverError::write_failed, sink.err);
+    }
+    engine.Stop();
+    result.frames = engine.frames;
+
+    uint8_t tail[STREAM_TERMINATOR_SIZE + TRAILER_SIZE] = {};
+    uint32_t tail_size = STREAM_TERMINATOR_SIZE;
+    if (params.write_trailer) {
+        uint8_t trailer[TRAILER_SIZE];
+        trailer_write(trailer, writer.bytes_in, crc);
+        std::memcpy(tail + STREAM_TERMINATOR_SIZE, trailer, TRAILER_SIZE);
+        tail_size += TRAILER_SIZE;
+    }
+    if (!sink.Write(tail, tail_size)) return stop_with(result, DriverError::write_failed, sink.err);
+    writer.bytes_out += tail_size;
+
+    result.bytes_in = writer.bytes_in;
+    result.bytes_out = writer.bytes_out;
+    result.crc = crc;
+    result.elapsed_ms = clock_ms() - writer.start_ms;
+    return result;
+}
+
 }  // namespace
+
+DriverResult encode_stream_exact(const EncodeParams& params, StreamSource& source,
+                                 StreamSink& sink, const StreamEvents& events);
 
 DriverResult encode_stream(const EncodeParams& params, StreamSource& source, StreamSink& sink,
                            const StreamEvents& events) {
+    if (params.exact) return encode_stream_exact(params, source, sink, events);
+    return encode_stream_segmented(params, source, sink, events);
+}
+
+// The whole input as one segment: the reference stream.
+DriverResult encode_stream_exact(const EncodeParams& params, StreamSource& source,
+                                 StreamSink& sink, const StreamEvents& events) {
     DriverResult result;
     result.threads = 1;
     InputReader input;

@@ -12,6 +12,12 @@ struct EncodeParams {
     uint32_t threads = 1;       // 1 runs every stage on the calling thread
     bool write_trailer = true;  // the checksum trailer after the terminator
     int64_t size_hint = -1;     // the promised input length, or -1 when unknown
+    // The whole input as one segment, through the two-stage pipeline: the
+    // reference stream for any length. Otherwise segments of
+    // segment_size(hist_bits) are parsed in parallel (stream/segment_engine.h),
+    // which gives the same stream for inputs of at most one segment.
+    bool exact = false;
+    uint64_t segment_bytes = 0;  // tests: another segment size (whole blocks); 0 the default
 };
 
 // Compresses everything from `source` into `sink`. Reports the memory
