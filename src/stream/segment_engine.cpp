@@ -19,12 +19,15 @@ constexpr uint32_t SPAN_BEFORE = 256;
 
 std::atomic<uint32_t> force_reparse_every{0};
 
-// Blocks per segment for hist_bits 12..28 (index h - 12), measured: see the
-// README. With the block sizes of container_block_limit() these give
-// segments of at least 2^20 bytes and about twice the window from 2^19 on.
+// Blocks per segment for hist_bits 12..28 (index h - 12), chosen by
+// measurement (README, Threads): the fewest whole blocks that make at least
+// 2^20 bytes and at least two windows. A segment costs its parser one
+// window of priming, so below two windows one thread pays more than a third
+// over the one-segment stream; above it the workers balance worse on inputs
+// of a few segments. Each segment's fresh model costs under 0.05 % of size.
 constexpr uint32_t SEGMENT_BLOCKS[17] = {
     //  12   13   14   15   16   17   18   19   20   21   22    23    24    25    26    27    28
-    71, 71, 71, 71, 71, 71, 9, 9, 18, 35, 69, 138, 275, 549, 1098, 2195, 4389};
+    71, 71, 71, 71, 71, 35, 18, 9, 18, 35, 69, 138, 275, 549, 1097, 2194, 4388};
 
 // Where the stream's positions stand at absolute x: the drivers rebase by
 // one window at a block start once the position reached two windows, so
@@ -172,6 +175,7 @@ void SegmentParser::RebaseAt(uint64_t block_abs) {
 void SegmentParser::Prime(const SharedInput& in, uint64_t s, uint64_t data_end) {
     FinderStage stage{&finders.ht2, &finders.ht3, &finders.bt, &finders.rk, &table};
     uint64_t q = begin_abs;
+
     while (q < s) {
         if (q % g.block_limit == 0) RebaseAt(q);
         const uint64_t next_block = (q / g.block_limit + 1) * g.block_limit;
