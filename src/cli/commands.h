@@ -25,6 +25,8 @@ struct CommandLine {
     uint32_t window_bits = 22;
     uint32_t threads = 0;
     bool nocheck = false;
+    bool exact = false;          // -exact: the whole input as one segment
+    bool threads_given = false;  // -threads: was given (its line follows the memory report)
     bool quiet = false;
     bool force = false;
     bool filter_decompress = false;

@@ -87,6 +87,9 @@ struct EventBridge {
         out.dictionary_kb = ev.dictionary_kb;
         out.frame_kb = ev.frame_kb;
         out.search_kb = ev.search_kb;
+        out.threads = ev.threads;
+        out.workers = ev.workers;
+        out.worker_kb = ev.worker_kb;
         out.hist_bits = ev.hist_bits;
         out.frame_bits = ev.frame_bits;
         out.bytes_in = ev.bytes_in;
@@ -221,6 +224,8 @@ int compress_impl(const dova_params* params_in, dova_read_fn read, void* read_ct
     ep.write_trailer = (p.flags & DOVA_FLAG_NOCHECK) == 0;
     ep.size_hint = p.size_hint;
     ep.exact = (p.flags & DOVA_FLAG_EXACT) != 0;
+    ep.threads_default = p.threads == 0;
+    ep.memory_limit = p.memory_limit;
     EventBridge bridge{};
     StreamEvents events = bridge_events(p, bridge);
     StreamSource source{read, read_ctx};

@@ -72,6 +72,7 @@ struct FrameWriter {
     StreamSink* sink;
     const StreamEvents* events;
     const InputReader* input;
+    const SegmentEngine* engine;
     uint64_t input_size;
     int64_t start_ms;
     uint64_t bytes_in = 0;  // read so far
@@ -85,13 +86,14 @@ struct FrameWriter {
         if (w.bytes_out - w.last_report >= PROGRESS_STEP) {
             StreamEvent ev;
             ev.kind = StreamEventKind::progress;
-            ev.bytes_in = w.bytes_in;
+            // The input whose frames are out, not what was read ahead.
+            const uint64_t done = w.engine->coded_bytes;
+            ev.bytes_in = done;
             ev.bytes_out = w.bytes_out;
             ev.elapsed_ms = clock_ms() - w.start_ms;
             int64_t secs = ev.elapsed_ms / 1000;
-            if (secs != 0 && w.input->measurable && w.bytes_in != 0) {
-                uint64_t left =
-                    (w.input_size - w.bytes_in) * static_cast<uint64_t>(secs) / w.bytes_in;
+            if (secs != 0 && w.input->measurable && done != 0) {
+                uint64_t left = (w.input_size - done) * static_cast<uint64_t>(secs) / done;
                 ev.seconds_left = Max<uint32_t>(static_cast<uint32_t>(left), 2);
             }
             w.events->Emit(ev);
@@ -116,6 +118,14 @@ DriverResult encode_stream_segmented(const EncodeParams& params, StreamSource& s
     setup.hist_bits = hist_bits;
     setup.threads = params.threads;
     setup.segment_bytes = params.segment_bytes;
+    // The default count is lowered to stay within a quarter of the memory
+    // there is; any count within the caller's limit.
+    uint64_t budget = params.memory_limit;
+    if (params.threads_default) {
+        const uint64_t quarter = memory_available_total() / 4;
+        if (quarter != 0 && (budget == 0 || quarter < budget)) budget = quarter;
+    }
+    setup.threads = segment_threads_within(hist_bits, params.segment_bytes, params.threads, budget);
     engine.Start(setup);
     const SegmentGeometry& g = engine.g;
     result.threads = engine.parsers;
@@ -137,7 +147,7 @@ DriverResult encode_stream_segmented(const EncodeParams& params, StreamSource& s
         events.Emit(ev);
     }
 
-    FrameWriter writer{&sink, &events, &input, input_size, clock_ms()};
+    FrameWriter writer{&sink, &events, &input, &engine, input_size, clock_ms()};
     uint32_t crc = 0;
     bool input_done = false;
     bool out_failed = false;
@@ -239,21 +249,6 @@ DriverResult encode_stream_exact(const EncodeParams& params, StreamSource& sourc
     Finders finders;
     const uint64_t search_bytes = finders.Init(hist_bits);
 
-    result.hist_bits = hist_bits;
-    result.frame_bits = frame_bits;
-    {
-        StreamEvent ev;
-        ev.kind = StreamEventKind::memory;
-        ev.model_kb = 2;
-        ev.parser_kb = 65;
-        ev.dictionary_kb = (dict.hist_mask + 1024) >> 10;
-        ev.frame_kb = (frame_size + 1023) >> 10;
-        ev.search_kb = static_cast<uint32_t>((search_bytes + 1023) >> 10);
-        ev.hist_bits = hist_bits;
-        ev.frame_bits = frame_bits;
-        events.Emit(ev);
-    }
-
     // The finder stage: on its own thread when asked for and possible, else
     // in place. Declared after everything the stage thread uses, so that it
     // is joined before any of it is freed.
@@ -271,6 +266,23 @@ DriverResult encode_stream_exact(const EncodeParams& params, StreamSource& sourc
         feed.queue = &queue_reader;
     }
     result.threads = threaded ? 2 : 1;
+
+    result.hist_bits = hist_bits;
+    result.frame_bits = frame_bits;
+    {
+        StreamEvent ev;
+        ev.kind = StreamEventKind::memory;
+        ev.model_kb = 2;
+        ev.parser_kb = 65;
+        ev.dictionary_kb = (dict.hist_mask + 1024) >> 10;
+        ev.frame_kb = (frame_size + 1023) >> 10;
+        ev.search_kb = static_cast<uint32_t>((search_bytes + 1023) >> 10);
+        ev.hist_bits = hist_bits;
+        ev.frame_bits = frame_bits;
+        ev.threads = result.threads;
+        events.Emit(ev);
+    }
+
 
     container_write_header(out_buf.get(), hist_bits, frame_bits);
     uint32_t out_pending = STREAM_HEADER_SIZE;

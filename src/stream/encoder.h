@@ -9,7 +9,9 @@ namespace dova {
 
 struct EncodeParams {
     uint32_t window_bits = 22;  // the largest window, 15..28
-    uint32_t threads = 1;       // 1 runs every stage on the calling thread
+    uint32_t threads = 1;       // every thread of the call, the calling one included
+    bool threads_default = false;  // the count is the default: lowered to fit in memory
+    uint64_t memory_limit = 0;     // bytes the call may take, 0 for no limit
     bool write_trailer = true;  // the checksum trailer after the terminator
     int64_t size_hint = -1;     // the promised input length, or -1 when unknown
     // The whole input as one segment, through the two-stage pipeline: the

@@ -65,6 +65,27 @@ uint64_t segment_size(uint32_t hist_bits) {
            container_block_limit(container_choose_frame_bits(hist_bits));
 }
 
+uint64_t segment_memory(uint32_t hist_bits, uint64_t segment_bytes, uint32_t threads) {
+    SegmentGeometry g;
+    g.Set(hist_bits, segment_bytes);
+    const uint64_t n = Max<uint32_t>(threads, 1);
+    const uint64_t slots = n + 1;
+    const uint64_t parsers = n * SegmentParser::Bytes(g);
+    const uint64_t cmds = slots * (g.segment / 16 + 1024) * sizeof(SegmentCmd);
+    const uint64_t shared = uint64_t(g.window) + SPAN_BEFORE + (slots + 1) * g.segment +
+                            g.input_capacity;
+    const uint64_t coder = g.frame_size + 16 * uint64_t(g.frame_size) + g.block_limit;
+    return parsers + cmds + shared + coder;
+}
+
+uint32_t segment_threads_within(uint32_t hist_bits, uint64_t segment_bytes, uint32_t threads,
+                                uint64_t budget) {
+    uint32_t n = Max<uint32_t>(threads, 1);
+    if (budget == 0) return n;
+    while (n > 1 && segment_memory(hist_bits, segment_bytes, n) > budget) n--;
+    return n;
+}
+
 void SegmentEngine::ForceReparseEveryForTest(uint32_t n) { force_reparse_every.store(n); }
 
 void SegmentCmds::Reserve(uint64_t n) {
@@ -482,6 +503,7 @@ bool SegmentEngine::CodeSegment(uint64_t k, SegmentOutFn out, void* out_ctx, boo
         CHECK(!frame.NeedsFlush());
         out_pending += frame.Flush();
         blocks_coded++;
+        coded_bytes = b_end;
         if (!out(out_ctx, out_buf.get(), out_pending)) {
             out_failed = true;
             return false;

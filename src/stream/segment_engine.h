@@ -77,6 +77,14 @@ namespace dova {
 uint32_t segment_blocks(uint32_t hist_bits);
 uint64_t segment_size(uint32_t hist_bits);
 
+// The memory a segmented call with this many threads takes (all of it:
+// parsers, command slots, shared input, coding pass).
+uint64_t segment_memory(uint32_t hist_bits, uint64_t segment_bytes, uint32_t threads);
+// `threads` lowered until segment_memory() fits in budget (0: no budget);
+// at least 1.
+uint32_t segment_threads_within(uint32_t hist_bits, uint64_t segment_bytes, uint32_t threads,
+                                uint64_t budget);
+
 // One command a parser chose: `lits` literals, then (len != 0) a match of
 // len bytes at distance dist. kind 1 is a new-distance match, 2 a repeat
 // match from history slot `slot` (only the first segment's kinds are kept).
@@ -237,6 +245,7 @@ struct SegmentEngine {
     uint32_t out_pending = 0;
     uint64_t blocks_coded = 0;
     uint64_t frames = 0;
+    uint64_t coded_bytes = 0;  // input bytes whose frames are out (for progress)
 
     void WorkerLoop(SegmentParser& p);
 
