@@ -18,6 +18,7 @@ constexpr uint32_t LOOKAHEAD_EXTRA = MATCH_MAX + 1;
 constexpr uint32_t SPAN_BEFORE = 256;
 
 std::atomic<uint32_t> force_reparse_every{0};
+std::atomic<uint64_t> fail_at_segment{~uint64_t(0)};
 
 // Blocks per segment for hist_bits 12..28 (index h - 12), chosen by
 // measurement (README, Threads): the fewest whole blocks that make at least
@@ -87,6 +88,8 @@ uint32_t segment_threads_within(uint32_t hist_bits, uint64_t segment_bytes, uint
 }
 
 void SegmentEngine::ForceReparseEveryForTest(uint32_t n) { force_reparse_every.store(n); }
+
+void SegmentEngine::FailAtSegmentForTest(uint64_t k) { fail_at_segment.store(k); }
 
 void SegmentCmds::Reserve(uint64_t n) {
     if (n <= capacity) return;
@@ -340,17 +343,17 @@ void SegmentEngine::Start(const SegmentSetup& setup) {
     container_write_header(out_buf.get(), g.hist_bits, g.frame_bits);
     out_pending = STREAM_HEADER_SIZE;
 
+    // A thread the system refuses is dropped with its memory; the others
+    // still start.
     uint32_t started = 0;
     for (uint32_t i = 0; i < worker_count; i++) {
         Worker& w = workers[i];
         w.running = thread_try_start(w.thread, worker_main, &w);
-        if (!w.running) break;
-        started++;
+        if (w.running) started++;
+        else w.parser = SegmentParser{};
     }
-    // Threads that did not start take no segments; their memory goes.
-    for (uint32_t i = started; i < worker_count; i++) workers[i].parser = SegmentParser{};
-    worker_count = started;
-    parsers = 1 + worker_count;
+    std::lock_guard<std::mutex> lock(mu);
+    parsers = 1 + started;
 }
 
 void SegmentEngine::Stop() {
@@ -395,7 +398,8 @@ void SegmentEngine::InputEnd() {
 }
 
 bool SegmentEngine::TakeableLocked(uint64_t k) const {
-    if (k >= coded + slot_count) return false;  // its slot is still held
+    // At most one segment more than there are parsers is held.
+    if (k >= coded + Min(slot_count, parsers + 1)) return false;
     const uint64_t s = k * g.segment;
     if (ended) return s < avail;
     return avail >= s + g.segment + LOOKAHEAD_EXTRA;
@@ -410,6 +414,10 @@ void SegmentEngine::ParseSegment(SegmentParser& p, uint64_t k, uint64_t data_end
     Slot& slot = slots[k % slot_count];
     slot.cmds.size = 0;
     slot.seg = k;
+    if (DOVA_UNLIKELY(fail_at_segment.load(std::memory_order_relaxed) == k)) {
+        fail_at_segment.store(~uint64_t(0));
+        check_failed("segment parser test failure");
+    }
     const uint64_t s = k * g.segment;
     const uint64_t e = Min(s + g.segment, data_end);
     const uint64_t x = s - Min<uint64_t>(s, g.window);

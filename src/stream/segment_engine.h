@@ -202,9 +202,11 @@ struct SegmentEngine {
     void Stop();
     ~SegmentEngine() { Stop(); }
 
-    // Test seam: blocks whose index has this bit pattern (index % n == n - 1)
-    // are re-parsed as if they had not fitted; 0 for none.
+    // Test seam: every n-th block coded (index % n == n - 1) is re-parsed
+    // as if it had not fitted; 0 for none.
     static void ForceReparseEveryForTest(uint32_t n);
+    // Test seam: the parser of segment k fails a check (~0 for none).
+    static void FailAtSegmentForTest(uint64_t k);
 
     // Internal state; public for the worker threads' entry.
     struct Slot {
