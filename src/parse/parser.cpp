@@ -46,6 +46,19 @@ DOVA_ALWAYS_INLINE uint32_t parse_with(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1],
     const uint32_t pos0 = dict.hist_pos;
     const uint8_t* const ahead = dict.lookahead;
     uint32_t reach = 1;
+    // The last measured length per repeat distance (direct-mapped by its low
+    // bits): one position on, a match that ended at a differing byte is one
+    // byte shorter, and one that reached its limit is known to agree that
+    // far, so long repeats (runs, periodic data) are not compared again
+    // byte by byte at every position. The lengths are the same.
+    struct RepLength {
+        uint32_t delta;
+        uint32_t pos;
+        uint32_t len;
+        bool clipped;  // len was the limit: the match may go on
+    };
+    RepLength rep_lengths[8];
+    for (RepLength& r : rep_lengths) r = {0, 0, 0, false};
     for (uint32_t p = 0; p < reach; p++) {
         CHECK(p < PARSE_TABLE_SIZE);
         const RepModel& rep_here = rep_states[p % PARSE_REP_RING];
@@ -130,7 +143,19 @@ DOVA_ALWAYS_INLINE uint32_t parse_with(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1],
                 if (d >= pos0 + p) continue;
                 // Measuring only up to MATCH_MAX gives the same clipped length.
                 uint32_t limit = Min(max_parse_len - p, MATCH_MAX);
-                uint32_t r = dict.MatchLength(pos0 + p - d, pos0 + p, static_cast<uint16_t>(limit));
+                RepLength& known = rep_lengths[d & 7];
+                uint32_t r;
+                if (known.delta == d && known.pos + 1 == p && known.len != 0) {
+                    const uint32_t agree = Min(known.len - 1, limit);
+                    r = known.clipped && agree < limit ? static_cast<uint32_t>(dict.MatchLengthSigned(
+                                            pos0 + p - d, pos0 + p, static_cast<uint16_t>(limit),
+                                            static_cast<uint16_t>(agree))) &
+                                            0x7FFFFFFFu
+                                      : agree;
+                } else {
+                    r = dict.MatchLength(pos0 + p - d, pos0 + p, static_cast<uint16_t>(limit));
+                }
+                known = {d, p, r, r == limit};
                 if (r < get_match_min(d)) continue;
                 while (reach < p + r) mark_unreached(nodes[++reach]);
                 ParseNode& target = nodes[p + r];

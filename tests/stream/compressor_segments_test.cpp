@@ -146,7 +146,7 @@ std::vector<InputCase> inputs() {
     };
 }
 
-TEST(compressor_segments, the_same_stream_for_every_thread_count_and_read_pattern) {
+TEST(compressor_segment_threads, the_same_stream_for_every_thread_count_and_read_pattern) {
     for (const InputCase& c : inputs()) {
         SegRun one;
         const Encoded ref = encode(c.data, one);
@@ -168,7 +168,7 @@ TEST(compressor_segments, the_same_stream_for_every_thread_count_and_read_patter
     }
 }
 
-TEST(compressor_segments, an_unknown_length_gives_the_bytes_of_a_file_with_the_full_window) {
+TEST(compressor_segment_threads, an_unknown_length_gives_the_bytes_of_a_file_with_the_full_window) {
     // 2^14 bytes and more take the full window 15 either way: the same
     // stream from a pipe as from a file, for any thread count.
     const std::vector<uint8_t> in = mixed_data(SLOW ? 120000 : 300000, 1 << 14, 11);
@@ -185,7 +185,7 @@ TEST(compressor_segments, an_unknown_length_gives_the_bytes_of_a_file_with_the_f
     }
 }
 
-TEST(compressor_segments, one_segment_or_less_gives_the_exact_stream) {
+TEST(compressor_segment_threads, one_segment_or_less_gives_the_exact_stream) {
     // Sizes around the segment's end at windows 15, 16 and 22 with the
     // default segment sizes: up to one segment the stream is the exact
     // one whole; one byte more keeps the exact frames of the first segment.
@@ -231,7 +231,7 @@ TEST(compressor_segments, one_segment_or_less_gives_the_exact_stream) {
     }
 }
 
-TEST(compressor_segments, the_golden_inputs_give_the_golden_streams) {
+TEST(compressor_segment_threads, the_golden_inputs_give_the_golden_streams) {
     for (const GoldenStream& g : golden_streams()) {
         const std::vector<uint8_t> in = g.make();
         for (uint32_t t : {1u, 3u}) {
@@ -250,7 +250,7 @@ TEST(compressor_segments, the_golden_inputs_give_the_golden_streams) {
     }
 }
 
-TEST(compressor_segments, a_block_that_would_not_fit_is_parsed_again_with_the_same_bytes) {
+TEST(compressor_segment_threads, a_block_that_would_not_fit_is_parsed_again_with_the_same_bytes) {
     // The seam treats every third block as one that did not fit its frame:
     // it is coded again from a serial parse. The stream still decodes, and
     // it is the same for every thread count.
@@ -267,7 +267,7 @@ TEST(compressor_segments, a_block_that_would_not_fit_is_parsed_again_with_the_sa
     EXPECT_EQ(first_difference(e.stream, ref.stream), "");
 }
 
-TEST(compressor_segments, dropped_workers_give_the_same_bytes) {
+TEST(compressor_segment_threads, dropped_workers_give_the_same_bytes) {
     const std::vector<uint8_t> in = text_like(SLOW ? 150000 : 300000, 31);
     SegRun one;
     const Encoded ref = encode(in, one);
@@ -287,7 +287,7 @@ TEST(compressor_segments, dropped_workers_give_the_same_bytes) {
     EXPECT_EQ(first_difference(alone.stream, ref.stream), "");
 }
 
-TEST(compressor_segments, failures_end_the_call_on_the_calling_thread) {
+TEST(compressor_segment_threads, failures_end_the_call_on_the_calling_thread) {
     const std::vector<uint8_t> in = mixed_data(SLOW ? 150000 : 300000, 1 << 15, 41);
     SegRun one;
     const Encoded ref = encode(in, one);
@@ -322,7 +322,7 @@ TEST(compressor_segments, failures_end_the_call_on_the_calling_thread) {
     EXPECT_EQ(first_difference(encode(in, again).stream, ref.stream), "");
 }
 
-TEST(compressor_segments, segment_sizes_by_window) {
+TEST(compressor_segment_threads, segment_sizes_by_window) {
     // k(h) blocks of B(h) bytes: at least 2^20 bytes and two windows. The
     // README's table lists these.
     const uint32_t want[17] = {71, 71, 71, 71, 71, 35, 18, 9,   18,  35,
@@ -337,7 +337,7 @@ TEST(compressor_segments, segment_sizes_by_window) {
     }
 }
 
-TEST(compressor_segments, the_thread_count_is_lowered_to_fit_a_memory_budget) {
+TEST(compressor_segment_threads, the_thread_count_is_lowered_to_fit_a_memory_budget) {
     const uint64_t one = dova::segment_memory(22, 0, 1);
     const uint64_t two = dova::segment_memory(22, 0, 2);
     EXPECT_GT(two, one);
@@ -348,7 +348,7 @@ TEST(compressor_segments, the_thread_count_is_lowered_to_fit_a_memory_budget) {
     EXPECT_EQ(dova::segment_threads_within(22, 0, 8, dova::segment_memory(22, 0, 8)), 8u);
 }
 
-TEST(compressor_segments, the_program_reports_threads_and_workers_only_when_asked) {
+TEST(compressor_segment_threads, the_program_reports_threads_and_workers_only_when_asked) {
     TempDir dir;
     const std::vector<uint8_t> in = text_like(100000, 51);
     write_file(dir / "in", in);
