@@ -70,8 +70,10 @@ void on_event(void* ctx, const dova_event* ev) {
             console_info("Dictionary search: %d KB\n", static_cast<int>(ev->search_kb));
             if (report.threads_given) {
                 console_info("Threads: %d\n", static_cast<int>(ev->threads));
-                console_info("Workers: %d x %d KB\n", static_cast<int>(ev->workers),
-                             static_cast<int>(ev->worker_kb));
+                // -exact has no segment workers.
+                if (ev->workers != 0)
+                    console_info("Workers: %d x %d KB\n", static_cast<int>(ev->workers),
+                                 static_cast<int>(ev->worker_kb));
             }
             console_info("Working...\r");
             std::fflush(console_stream());
