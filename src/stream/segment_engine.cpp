@@ -553,7 +553,7 @@ bool SegmentEngine::Step(bool wait, SegmentOutFn out, void* out_ctx, bool& out_f
             work_cv.notify_all();
             continue;
         }
-        if (TakeableLocked(next_take) && (worker_count == 0 || wait)) {
+        if (TakeableLocked(next_take) && (parsers == 1 || wait)) {
             // Nothing to code yet: parse a segment here rather than wait.
             const uint64_t k = next_take++;
             const uint64_t data_end = DataEndLocked(k);
