@@ -119,11 +119,14 @@ DriverResult encode_stream_segmented(const EncodeParams& params, StreamSource& s
     setup.threads = params.threads;
     setup.segment_bytes = params.segment_bytes;
     // The default count is lowered to stay within a quarter of the memory
-    // there is; any count within the caller's limit.
+    // there is, a count asked for within all of it; both within the
+    // caller's limit. (Allocations that overcommit would not fail at set-up,
+    // so the drop of a worker that cannot get memory is not enough.)
     uint64_t budget = params.memory_limit;
-    if (params.threads_default) {
-        const uint64_t quarter = memory_available_total() / 4;
-        if (quarter != 0 && (budget == 0 || quarter < budget)) budget = quarter;
+    {
+        const uint64_t total = memory_available_total();
+        const uint64_t share = params.threads_default ? total / 4 : total;
+        if (share != 0 && (budget == 0 || share < budget)) budget = share;
     }
     setup.threads = segment_threads_within(hist_bits, params.segment_bytes, params.threads, budget);
     engine.Start(setup);
