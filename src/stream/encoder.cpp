@@ -206,6 +206,14 @@ DriverResult encode_stream_exact(const EncodeParams& params, StreamSource& sourc
 DriverResult encode_stream(const EncodeParams& params, StreamSource& source, StreamSink& sink,
                            const StreamEvents& events) {
     if (params.exact) return encode_stream_exact(params, source, sink, events);
+    // A promised length of at most one segment gives the one-segment stream
+    // either way; the two-stage pipeline makes it faster than one parser.
+    if (params.size_hint >= 0 && params.segment_bytes == 0) {
+        const uint32_t hist_bits =
+            container_choose_hist_bits(params.window_bits, static_cast<uint64_t>(params.size_hint));
+        if (static_cast<uint64_t>(params.size_hint) <= segment_size(hist_bits))
+            return encode_stream_exact(params, source, sink, events);
+    }
     return encode_stream_segmented(params, source, sink, events);
 }
 

@@ -215,6 +215,16 @@ TEST(compressor_segment_threads, one_segment_or_less_gives_the_exact_stream) {
             "window " + std::to_string(c.window_bits) + ", " + std::to_string(c.size) + " bytes";
         if (c.size <= dova::segment_size(hist)) {
             EXPECT_EQ(first_difference(a.stream, b.stream), "") << label;
+            // A known length of one segment or less takes the two-stage
+            // pipeline; read as from a pipe the segment engine parses it,
+            // and where the window comes out the same so do the bytes.
+            if (dova::container_choose_hist_bits(c.window_bits, ~uint64_t(0)) == hist) {
+                SegRun pipe = seg;
+                pipe.known_size = false;
+                const Encoded p = encode(in, pipe);
+                ASSERT_FALSE(p.threw) << p.check_text;
+                EXPECT_EQ(first_difference(p.stream, b.stream), "") << label << " from a pipe";
+            }
             continue;
         }
         // The frames of the first segment's blocks are the same bytes.
@@ -356,19 +366,27 @@ TEST(compressor_segment_threads, the_program_reports_threads_and_workers_only_wh
     ASSERT_EQ(plain.status, 0) << plain.out;
     EXPECT_EQ(plain.out.find("Threads:"), std::string::npos) << plain.out;
     EXPECT_EQ(plain.out.find("Workers:"), std::string::npos) << plain.out;
-    RunResult three = run_dova({"-threads:3", "c", "in", "three"}, dir.path);
+    // From a pipe the segment engine runs with the three threads asked for;
+    // the lines follow the memory report.
+    RunResult three = run_shell("cat in | \"$DOVA\" -threads:3 c - three", dir.path);
     ASSERT_EQ(three.status, 0) << three.out;
     const size_t search = three.out.find("Dictionary search: ");
     const size_t threads = three.out.find("\nThreads: 3\nWorkers: 3 x ");
     EXPECT_NE(threads, std::string::npos) << three.out;
     EXPECT_GT(threads, search) << three.out;
+    // A file of one segment or less goes through the two-stage pipeline:
+    // the count really used is two, with no workers.
+    RunResult file = run_dova({"-threads:3", "c", "in", "file"}, dir.path);
+    ASSERT_EQ(file.status, 0) << file.out;
+    EXPECT_NE(file.out.find("\nThreads: 2\nWorking..."), std::string::npos) << file.out;
+    EXPECT_EQ(file.out.find("Workers:"), std::string::npos) << file.out;
     // -exact prints nothing of its own and gives the same bytes here (one
     // segment).
     RunResult exact = run_dova({"-exact", "c", "in", "exact"}, dir.path);
     ASSERT_EQ(exact.status, 0) << exact.out;
     EXPECT_EQ(mask_seconds(exact.out), mask_seconds(plain.out));
     EXPECT_EQ(first_difference(read_file(dir / "exact"), read_file(dir / "plain")), "");
-    EXPECT_EQ(first_difference(read_file(dir / "three"), read_file(dir / "plain")), "");
+    EXPECT_EQ(first_difference(read_file(dir / "file"), read_file(dir / "plain")), "");
 }
 
 }  // namespace
