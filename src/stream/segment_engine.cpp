@@ -1,6 +1,7 @@
 #include "stream/segment_engine.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "stream/container.h"
@@ -46,6 +47,16 @@ void worker_main(void* arg) {
     try {
         e.WorkerLoop(w.parser);
     } catch (const FatalStop& stop) {
+        std::lock_guard<std::mutex> lock(e.mu);
+        if (!e.failed) e.failure = stop;
+        e.failed = true;
+        e.done_cv.notify_all();
+        e.work_cv.notify_all();
+    } catch (...) {
+        // Nothing else is thrown by a parser; should it happen, it still
+        // must not end the process from a thread.
+        FatalStop stop;
+        std::snprintf(stop.text, sizeof stop.text, "%s", "segment worker: unexpected exception");
         std::lock_guard<std::mutex> lock(e.mu);
         if (!e.failed) e.failure = stop;
         e.failed = true;

@@ -53,8 +53,9 @@
 //                    is ready it parses a segment itself, and with `wait` it
 //                    blocks until a segment is ready or input is needed.
 //                    Returns true once the last frame is out.
-// Step's work per call is bounded by one segment's parse and the coding of
-// the segments that are ready. All callbacks run on the calling thread.
+// Step's work per call is bounded by the input held: it parses and codes at
+// most the segments whose bytes are in. All callbacks run on the calling
+// thread.
 
 #include <condition_variable>
 #include <cstdint>
