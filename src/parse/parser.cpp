@@ -59,6 +59,22 @@ DOVA_ALWAYS_INLINE uint32_t parse_with(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1],
     };
     RepLength rep_lengths[8];
     for (RepLength& r : rep_lengths) r = {0, 0, 0, false};
+    // The model does not change during a call, so neither does the price
+    // of a length: each one is worked out once per call (inside long
+    // matches every position prices the same lengths again).
+    uint64_t length_known[(MATCH_MAX >> 6) + 1] = {};
+    uint32_t length_costs[MATCH_MAX + 1];
+    const auto length_cost = [&](uint32_t lv) -> uint32_t {
+        uint64_t& word = length_known[lv >> 6];
+        const uint64_t bit = uint64_t(1) << (lv & 63);
+        if (word & bit) return length_costs[lv];
+        const uint32_t c = model_cost_length(model, lv);
+        length_costs[lv] = c;
+        word |= bit;
+        return c;
+    };
+    const uint32_t cost_cmd_match = cdf_cost(model.cmd, 1);
+    const uint32_t cost_cmd_rep = uint32_t(cdf_cost(model.cmd, 2)) + 64;
     for (uint32_t p = 0; p < reach; p++) {
         CHECK(p < PARSE_TABLE_SIZE);
         const RepModel& rep_here = rep_states[p % PARSE_REP_RING];
@@ -92,8 +108,6 @@ DOVA_ALWAYS_INLINE uint32_t parse_with(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1],
         // distance alone (its minimum length, its slot, the distance price
         // per length context, its history slot) is worked out once per
         // distinct distance. The sums are the same unsigned sums.
-        const uint32_t cost_cmd_match = cdf_cost(model.cmd, 1);
-        const uint32_t cost_cmd_rep = uint32_t(cdf_cost(model.cmd, 2)) + 64;
         uint32_t cur_d = 0;
         uint32_t cur_min = 0;
         int32_t cur_slot = -1;
@@ -117,7 +131,7 @@ DOVA_ALWAYS_INLINE uint32_t parse_with(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1],
                 dist_cost[c] = model_cost_distance(model, c, cur_ds);
                 dist_known |= 1u << c;
             }
-            const uint32_t len_cost = model_cost_length(model, lv);
+            const uint32_t len_cost = length_cost(lv);
             ParseNode& target = nodes[p + len];
             uint32_t cost = cost_here + cost_cmd_match + len_cost + dist_cost[c];
             if (target.cost > cost) {
@@ -159,7 +173,8 @@ DOVA_ALWAYS_INLINE uint32_t parse_with(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1],
                 if (r < get_match_min(d)) continue;
                 while (reach < p + r) mark_unreached(nodes[++reach]);
                 ParseNode& target = nodes[p + r];
-                uint32_t cost = cost_here + model_cost_rep(model, s, d, static_cast<uint16_t>(r));
+                // model_cost_rep(), with the length's price from the memo.
+                uint32_t cost = cost_here + cost_cmd_rep + length_cost(r - get_match_min(d));
                 if (target.cost > cost) {
                     set_arrival(target, cost, 2, p, r, s);
                     rep_states[(p + r) % PARSE_REP_RING] = rep_here;
