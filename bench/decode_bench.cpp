@@ -181,4 +181,53 @@ void BM_decode_to_file(benchmark::State& state) { run(state, true); }
 BENCHMARK(BM_decode_test_command)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_decode_to_file)->Unit(benchmark::kMillisecond);
 
+// Frames of one literal each (32 bytes, the least a frame can be) in a
+// header of 2^frame_bits: the reader's cost per input byte must not grow
+// with the frame size it could hold. In MB/s of compressed input.
+constexpr size_t SMALL_FRAMES = 300000;
+
+std::vector<uint8_t> small_frame_stream(uint32_t frame_bits) {
+    std::vector<uint8_t> bytes(4);
+    container_write_header(bytes.data(), 12, frame_bits);
+    std::vector<uint8_t> frame_buf(size_t(1) << 14);
+    std::vector<uint32_t> syms(size_t(1) << 14);
+    CodeFrame frame;
+    frame.Init(frame_buf.data(), frame_buf.data() + frame_buf.size(), syms.data(),
+               static_cast<uint32_t>(syms.size()));
+    Model model;
+    model_init(model);
+    for (size_t i = 0; i < SMALL_FRAMES; i++) {
+        model_encode_literal(frame, model, static_cast<uint8_t>('a' + i % 26));
+        uint32_t n = frame.Flush();
+        bytes.insert(bytes.end(), frame_buf.begin(), frame_buf.begin() + n);
+    }
+    bytes.insert(bytes.end(), 4, 0);
+    return bytes;
+}
+
+void BM_decode_small_frames(benchmark::State& state) {
+    crc32_init();
+    log2_init();
+    cdf_init_mixins();
+    const uint32_t frame_bits = static_cast<uint32_t>(state.range(0));
+    static std::vector<uint8_t> streams[21];
+    std::vector<uint8_t>& bytes = streams[frame_bits];
+    if (bytes.empty()) bytes = small_frame_stream(frame_bits);
+    dova_params params{};
+    params.struct_size = sizeof params;
+    params.threads = static_cast<unsigned>(state.range(1));
+    params.size_hint = -1;
+    for (auto _ : state) {
+        MemoryInput in{bytes.data(), bytes.size(), 0};
+        int code = dova_decompress(&params, &MemoryInput::Read, &in, nullptr, nullptr, nullptr);
+        if (code != DOVA_OK) state.SkipWithError(dova_error_string(code));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+BENCHMARK(BM_decode_small_frames)
+    ->ArgsProduct({{12, 20}, {1, 2}})
+    ->ArgNames({"frame_bits", "threads"})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

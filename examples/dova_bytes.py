@@ -55,7 +55,8 @@ def compress(lib, data, window_bits=0, threads=0, flags=0):
 
 def decompress(lib, stream, guess=None, threads=0):
     """The data of one stream. A destination that is too small is answered
-    with the size needed, so a second call always fits."""
+    with the size needed when the stream's trailer stores it, so a second
+    call fits; otherwise the size is unknown and the guess doubles."""
     capacity = guess if guess is not None else 4 * len(stream)
     while True:
         dst = ctypes.create_string_buffer(max(capacity, 1))
@@ -63,7 +64,8 @@ def decompress(lib, stream, guess=None, threads=0):
         code = lib.dova_decompress_buffer(stream, len(stream), dst, capacity,
                                           ctypes.byref(written), threads)
         if code == DOVA_E_DST_TOO_SMALL:
-            capacity = written.value
+            unknown = written.value == ctypes.c_size_t(-1).value
+            capacity = 2 * max(capacity, 1) if unknown else written.value
             continue
         if code != DOVA_OK:
             raise DovaError(lib, code)

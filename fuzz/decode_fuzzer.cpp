@@ -8,20 +8,26 @@
 //   - the two runs agree on the code, the damage, the failed check's text,
 //     the counts, the CRC, the frames and the trailer fields;
 //   - on DOVA_OK the CRC and count are those of the bytes the sink
-//     received, every byte of the input was read, the frames are those of
+//     received, the input was read to the trailer's end or, after a plain
+//     stream, to its own end, the frames are those of
 //     the frame heads walked here, and what follows the terminator obeys
 //     the trailer rules as read here with a bitwise CRC: a verified trailer
-//     stores the decoded size and CRC, and a plain stream has neither the
-//     magic after its terminator nor a trailer at the input's end;
+//     stores the decoded size and CRC, and a plain stream has neither three
+//     of the magic's four bytes after its terminator, nor a cut magic, nor a
+//     trailer's own CRC there, nor (unless a header follows it) a trailer at
+//     the input's end;
 //   - a code and its damage kind match, and a failed check has its text;
 //   - dova_inspect on the same bytes does not crash; after a successful
 //     decode it reports the same header, frames, stream size and trailer
 //     state, and it finds the same foreign header and the same damage after
 //     the terminator as the decoder;
 //   - dova_decompress_buffer into a destination one byte short of the
-//     decoded size (at most 1 MB) reports DOVA_E_DST_TOO_SMALL with the
-//     size needed for an intact stream, and the same damage otherwise,
-//     with the same first bytes.
+//     decoded size (at most 1 MB) reports DOVA_E_DST_TOO_SMALL, with the
+//     stored size when a sound trailer ends the stream and
+//     DOVA_SIZE_UNKNOWN otherwise; a damaged stream gives its damage or,
+//     when the destination filled first, DOVA_E_DST_TOO_SMALL;
+//   - with an output limit below the decoded size, or a memory limit, the
+//     call stops with DOVA_E_MEMLIMIT within the limit, or ends as before.
 // The library writes nothing to standard output.
 //
 // Bounding the work: a frame's item count bounds the commands decoded from
@@ -122,11 +128,21 @@ void expect_same_run(const Decoded& a, const Decoded& b) {
                 both);
 }
 
+uint32_t magic_matches(const uint8_t* p, size_t n) {
+    uint32_t m = 0;
+    for (size_t i = 0; i < 4 && i < n; i++) m += p[i] == "DVCK"[i];
+    return m;
+}
+
+bool header_valid(const uint8_t* p) {
+    const uint32_t h = uint32_t(p[0]) << 8 | p[1], f = uint32_t(p[2]) << 8 | p[3];
+    return h >= 12 && h <= 28 && f >= 12 && f <= 20;
+}
+
 // What follows the terminator of a stream that decoded.
 void expect_end_rules(const uint8_t* data, size_t size, const Walk& walk, const dova_result& r) {
     const std::string what = describe(DOVA_OK, r);
     FUZZ_EXPECT(walk.terminator != NO_FAILURE && walk.frames == r.frames, what);
-    FUZZ_EXPECT(r.stream_size == size, what);
     const size_t past = walk.terminator + TERMINATOR_SIZE;
     const size_t after = size - past;
     uint64_t stored_size = 0;
@@ -136,11 +152,18 @@ void expect_end_rules(const uint8_t* data, size_t size, const Walk& walk, const 
                     what);
         FUZZ_EXPECT(stored_size == r.bytes_out && stored_crc == r.crc32, what);
         FUZZ_EXPECT(r.stored_size == stored_size && r.stored_crc32 == stored_crc, what);
-        FUZZ_EXPECT(r.bytes_after == after - TRAILER_LEN, what);
+        // Nothing after the trailer was asked for.
+        FUZZ_EXPECT(r.bytes_after == ~0ull && r.stream_size == past + TRAILER_LEN, what);
     } else {
+        // Neither a trailer, whole or cut, nor a stream that ended early.
         FUZZ_EXPECT(r.trailer == DOVA_TRAILER_NONE, what);
-        FUZZ_EXPECT(after < 4 || std::memcmp(data + past, "DVCK", 4) != 0, what);
+        FUZZ_EXPECT(r.stream_size == size && r.bytes_after == after, what);
+        FUZZ_EXPECT(after < 4 || magic_matches(data + past, after) < 3, what);
+        FUZZ_EXPECT(after == 0 || after >= 4 || magic_matches(data + past, after) < after, what);
         FUZZ_EXPECT(after < TRAILER_LEN ||
+                        load_be32(data + past + 16) != reference_crc32(data + past, 16),
+                    what);
+        FUZZ_EXPECT(after < TRAILER_LEN || header_valid(data + past) ||
                         !reference_trailer(data + size - TRAILER_LEN, stored_size, stored_crc),
                     what);
     }
@@ -178,26 +201,72 @@ void expect_inspect(const uint8_t* data, size_t size, const Decoded& d) {
     }
 }
 
+// The buffer call stops at the first byte that would not fit: a sound
+// trailer answers the size at once, else it is unknown.
 void expect_short_buffer(const uint8_t* data, size_t size, const Decoded& d, const MemorySink& sink,
                          const std::vector<uint8_t>& kept) {
     const uint64_t count = sink.count;
     const size_t capacity =
         count == 0 ? 0 : static_cast<size_t>(count - 1 < KEEP_MAX ? count - 1 : KEEP_MAX);
     std::vector<uint8_t> dst(capacity);
-    size_t dst_size = ~size_t(0);
+    size_t dst_size = 12345;
     int code = dova_decompress_buffer(data, size, capacity == 0 ? nullptr : dst.data(), capacity,
                                       &dst_size, 1);
     const std::string what = describe(d.code, d.result) + "\nbuffer of " +
                              std::to_string(capacity) + ": code " + std::to_string(code) +
                              ", size " + std::to_string(dst_size);
     if (d.code == DOVA_OK && count != 0) {
-        FUZZ_EXPECT(code == DOVA_E_DST_TOO_SMALL && dst_size == count, what);
-        FUZZ_EXPECT(capacity == 0 || std::memcmp(dst.data(), kept.data(), capacity) == 0, what);
+        FUZZ_EXPECT(code == DOVA_E_DST_TOO_SMALL, what);
+        if (d.result.trailer == DOVA_TRAILER_VERIFIED) {
+            FUZZ_EXPECT(dst_size == count, what);
+        } else {
+            FUZZ_EXPECT(dst_size == DOVA_SIZE_UNKNOWN, what);
+            FUZZ_EXPECT(capacity == 0 || std::memcmp(dst.data(), kept.data(), capacity) == 0, what);
+        }
+    } else if (d.code == DOVA_OK || d.code == DOVA_E_NOT_DOVA) {
+        FUZZ_EXPECT(code == d.code && dst_size == 0, what);
+    } else if (code == DOVA_E_DST_TOO_SMALL) {
+        // Damage not reached before the destination was full.
+        FUZZ_EXPECT(dst_size == DOVA_SIZE_UNKNOWN || dst_size > capacity, what);
     } else {
         FUZZ_EXPECT(code == d.code, what);
-        FUZZ_EXPECT(dst_size == (count < capacity ? count : capacity), what);
+        FUZZ_EXPECT(dst_size <= capacity, what);
         FUZZ_EXPECT(dst_size == 0 || std::memcmp(dst.data(), kept.data(), dst_size) == 0, what);
     }
+}
+
+// The limits, chosen from the input's last byte: an output limit below the
+// decoded size and a memory limit of 1 MB. A call within them ends as the
+// unlimited one did; one beyond them stops with DOVA_E_MEMLIMIT, having
+// written no more than allowed.
+void expect_limits(const uint8_t* data, size_t size, const Decoded& d, const MemorySink& sink) {
+    if (size == 0) return;
+    const uint8_t pick = data[size - 1];
+    MemoryReader reader;
+    reader.data = data;
+    reader.size = size;
+    dova_params params = make_params(1 + (pick >> 7));
+    params.output_limit = (pick & 1) != 0 && sink.count >= 2 ? sink.count / 2 : 0;
+    params.memory_limit = (pick & 2) != 0 ? uint64_t(1) << 20 : 0;
+    MemorySink limited;
+    dova_result r = make_result();
+    int code = dova_decompress(&params, &MemoryReader::Read, &reader, &MemorySink::Write, &limited, &r);
+    note("decode with limits", code, r);
+    const std::string what = describe(d.code, d.result) + "\nwith limits " +
+                             std::to_string(params.output_limit) + "/" +
+                             std::to_string(params.memory_limit) + ": " + describe(code, r);
+    if (code == DOVA_E_MEMLIMIT) {
+        FUZZ_EXPECT(r.limit_hit == 1 || r.limit_hit == 2, what);
+        if (r.limit_hit == 1) {
+            FUZZ_EXPECT(params.memory_limit != 0 && r.memory_bytes > params.memory_limit, what);
+        } else {
+            FUZZ_EXPECT(params.output_limit != 0 && limited.count <= params.output_limit, what);
+        }
+        return;
+    }
+    FUZZ_EXPECT(r.limit_hit == 0, what);
+    FUZZ_EXPECT(params.output_limit == 0 || d.code != DOVA_OK, what);
+    if (params.output_limit == 0) FUZZ_EXPECT(code == d.code && r.damage == d.result.damage, what);
 }
 
 }  // namespace
@@ -248,7 +317,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (r.damage != DOVA_DAMAGE_CHECK) {
                 // Judged after the whole stream decoded: the counts stand.
                 FUZZ_EXPECT(r.crc32 == sink.crc && r.bytes_out == sink.count, what);
-                FUZZ_EXPECT(r.stream_size == size, what);
+                // Nothing past a recognised trailer was read.
+                const size_t past = walk.terminator + TERMINATOR_SIZE;
+                const size_t trailer_end =
+                    walk.terminator == NO_FAILURE
+                        ? 0
+                        : past + (size - past < TRAILER_LEN ? size - past : TRAILER_LEN);
+                FUZZ_EXPECT(r.damage == DOVA_DAMAGE_ENDS_EARLY ? r.stream_size == size
+                                                               : r.stream_size == trailer_end,
+                            what);
             }
             if (r.damage == DOVA_DAMAGE_MISMATCH)
                 FUZZ_EXPECT(r.stored_size != r.bytes_out || r.stored_crc32 != r.crc32, what);
@@ -257,6 +334,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     expect_inspect(data, size, write_run);
     expect_short_buffer(data, size, write_run, sink, kept);
+    expect_limits(data, size, write_run, sink);
     expect_no_output();
     return 0;
 }

@@ -26,8 +26,9 @@
 //     dova_decompress_buffer of the plain stream, into a destination of
 //     exactly the file's size, gives the file back;
 //   - dova_compress_buffer into a destination one byte short of the stream
-//     gives DOVA_E_DST_TOO_SMALL (for files below 16 KB, where a third
-//     compression costs little);
+//     gives DOVA_E_DST_TOO_SMALL, and dova_compress with an output limit one
+//     byte short, or a memory limit too small, DOVA_E_MEMLIMIT within it
+//     (for files below 16 KB, where more compressions cost little);
 //   - the library writes nothing to standard output.
 
 #include <cstdint>
@@ -156,6 +157,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     window_bits, 1, 0);
         FUZZ_EXPECT(code == DOVA_E_DST_TOO_SMALL,
                     what + "compress_buffer one byte short: " + dova_error_string(code));
+
+        // The limits as parameters: an output limit one byte short of the
+        // stream, and, chosen by the last byte, a memory limit below any
+        // window's need; either stops the call within it.
+        MemoryReader reader;
+        reader.data = file;
+        reader.size = file_len;
+        MemorySink sink;
+        dova_params params = make_params(1);
+        params.window_bits = window_bits;
+        params.size_hint = static_cast<long long>(file_len);
+        params.output_limit = stream_len - 1;
+        params.memory_limit = (data[size - 1] & 1) != 0 ? 4096 : 0;
+        dova_result r = make_result();
+        code = dova_compress(&params, &MemoryReader::Read, &reader, &MemorySink::Write, &sink, &r);
+        note("compress with limits", code, r);
+        const std::string lwhat = what + describe(code, r);
+        FUZZ_EXPECT(code == DOVA_E_MEMLIMIT, lwhat);
+        if (params.memory_limit != 0) {
+            FUZZ_EXPECT(r.limit_hit == 1 && r.memory_bytes > params.memory_limit &&
+                            sink.count == 0,
+                        lwhat);
+        } else {
+            FUZZ_EXPECT(r.limit_hit == 2 && sink.count <= params.output_limit, lwhat);
+        }
     }
 
     MemoryReader reader;
@@ -165,6 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check.expect = file;
     check.expect_size = file_len;
     dova_params params = make_params(1);
+    // Joined: the 4 bytes after the trailer are asked for, and the input's
+    // end found there makes the count after it exact.
+    params.flags = DOVA_FLAG_JOINED;
     dova_result r = make_result();
     code = dova_decompress(&params, &MemoryReader::Read, &reader, &MemorySink::Write, &check, &r);
     note("decompress", code, r);

@@ -127,8 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const std::string detail = what + describe(code, r);
             FUZZ_EXPECT(code == DOVA_E_SIZE && r.size_error == want_size_error, detail);
             // What was written must not pass for a finished stream.
-            size_t decoded = 0;
-            int dcode = dova_decompress_buffer(stream.data(), stream.size(), nullptr, 0, &decoded, 1);
+            MemoryReader written;
+            written.data = stream.data();
+            written.size = stream.size();
+            dova_params tparams = make_params(1);
+            int dcode = dova_decompress(&tparams, &MemoryReader::Read, &written, nullptr, nullptr,
+                                        nullptr);
             FUZZ_EXPECT(dcode == DOVA_E_DAMAGED || dcode == DOVA_E_NOT_DOVA,
                         "a broken promise left a stream that decodes (" +
                             std::string(dova_error_string(dcode)) + "): " + detail);

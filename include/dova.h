@@ -54,7 +54,8 @@ extern "C" {
                                        segments are parsed in parallel: the same stream for
                                        inputs of at most one segment, else a stream within a
                                        small fraction of a percent of it */
-#define DOVA_FLAG_JOINED        4   /* decompress: go on through streams joined after a verified one */
+#define DOVA_FLAG_JOINED        4   /* dova_decompress, dova_inspect: go on through streams joined
+                                       after a verified one (see dova_decompress) */
 
 /* A size that the call could not learn (see dova_decompress_buffer). */
 #define DOVA_SIZE_UNKNOWN ((size_t)-1)
@@ -83,7 +84,11 @@ DOVA_API int dova_compress_stream(dova_read_fn read, void *read_ctx, long long s
                                   unsigned threads, unsigned flags);
 /* Decodes one stream. A stream without a trailer decodes as it stands; one
  * with a trailer is verified, and a mismatch is DOVA_E_DAMAGED. The bytes
- * written before a failure are not to be trusted. */
+ * written before a failure are not to be trusted. The call returns as soon
+ * as the stream is over and reads nothing after its trailer, so a stream
+ * may be embedded in a longer byte sequence (a socket, a container); after
+ * a plain stream, which has no end of its own, the rest of the input is
+ * read to its end (and not decoded). Joined streams are not followed. */
 DOVA_API int dova_decompress_stream(dova_read_fn read, void *read_ctx, dova_write_fn write,
                                     void *write_ctx, unsigned threads);
 
@@ -95,12 +100,17 @@ DOVA_API size_t dova_compress_bound(size_t src_size);
 DOVA_API int dova_compress_buffer(const void *src, size_t src_size, void *dst, size_t dst_capacity,
                                   size_t *dst_size, unsigned window_bits, unsigned threads,
                                   unsigned flags);
-/* Decodes a whole stream into dst. A stream that fails a check or
- * disagrees with its trailer gives DOVA_E_DAMAGED even when dst is also too
- * small: decoding goes on to the end with every check, discarding what does
- * not fit. DOVA_E_DST_TOO_SMALL means an intact stream, and *dst_size is
- * then the size needed. On other errors *dst_size is the number of bytes
- * written, which are unverified. */
+/* Decodes a whole stream into dst; the work is bounded by dst_capacity.
+ * When the stream ends with a trailer sound in itself (found by walking the
+ * frame heads, without decoding) that stores more than dst_capacity bytes,
+ * the call answers DOVA_E_DST_TOO_SMALL at once with *dst_size = the stored
+ * length. Otherwise decoding stops as soon as the output would pass
+ * dst_capacity: DOVA_E_DST_TOO_SMALL with *dst_size = DOVA_SIZE_UNKNOWN,
+ * or DOVA_E_DAMAGED when a sound trailer stored less. Damage found before
+ * the destination is full is DOVA_E_DAMAGED, but DOVA_E_DST_TOO_SMALL does
+ * not prove the stream intact: a caller that must know calls
+ * dova_decompress (with a NULL write to only test it). On other errors
+ * *dst_size is the number of bytes written, which are unverified. */
 DOVA_API int dova_decompress_buffer(const void *src, size_t src_size, void *dst,
                                     size_t dst_capacity, size_t *dst_size, unsigned threads);
 
@@ -125,7 +135,8 @@ DOVA_API unsigned dova_crc32(unsigned crc, const void *data, size_t n);
 #define DOVA_EVENT_MEMORY    1  /* set-up done: the memory report fields are set */
 #define DOVA_EVENT_PROGRESS  2  /* bytes_in, bytes_out, elapsed_ms (and seconds_left) are set */
 #define DOVA_EVENT_END       3  /* the call succeeded: the final bytes_in, bytes_out, elapsed_ms */
-#define DOVA_EVENT_STREAM_END 4 /* decompress: one stream ended and its trailer was checked */
+#define DOVA_EVENT_STREAM_END 4 /* one stream ended and its trailer was checked (after its own
+                                   progress, before DOVA_EVENT_END); dova_inspect too */
 
 typedef struct dova_event {
     int kind;                      /* DOVA_EVENT_ */
@@ -145,7 +156,9 @@ typedef struct dova_event {
     long long seconds_left;        /* compress with a known size: the estimate; else -1 */
     int first;                     /* 1 for the progress report made before any frame */
     /* DOVA_EVENT_STREAM_END: that stream's own counts (bytes_in, bytes_out,
-     * hist_bits, frame_bits above) and these. */
+     * elapsed_ms, hist_bits, frame_bits above) and these. From dova_inspect
+     * bytes_in is the stream's size, header to trailer, and nothing is
+     * decoded (bytes_out and crc32 are 0). */
     unsigned crc32;                /* CRC-32 of the stream's data */
     int trailer;                   /* DOVA_TRAILER_ */
     unsigned long long stored_size;
@@ -169,8 +182,17 @@ typedef struct dova_params {
     long long size_hint;           /* compress: the promised length, or -1 */
     dova_event_fn event;           /* may be NULL */
     void *event_ctx;
-    unsigned long long memory_limit; /* bytes the call may allocate; 0: no limit */
-    unsigned long long output_limit; /* bytes the call may write; 0: no limit */
+    /* Bytes the call may allocate; 0: no limit. Judged before anything is
+     * allocated. Decompression uses one thread when two do not fit;
+     * compression lowers a default thread count (threads 0) to fit, while
+     * an explicit count that does not fit is refused. What does not fit is
+     * DOVA_E_MEMLIMIT with limit_hit 1 and memory_bytes the amount asked. */
+    unsigned long long memory_limit;
+    /* Bytes the call may write (decompress: also decode without a write
+     * callback); 0: no limit. The write that would pass it is not made:
+     * DOVA_E_MEMLIMIT with limit_hit 2. Both read only when struct_size
+     * covers them. */
+    unsigned long long output_limit;
 } dova_params;
 
 /* How a decoded stream ended. */
@@ -182,13 +204,25 @@ typedef struct dova_params {
 #define DOVA_DAMAGE_CHECK           1  /* a check on the stream failed: see message */
 #define DOVA_DAMAGE_NOT_DOVA        2  /* no valid header (message names the check) */
 #define DOVA_DAMAGE_MISMATCH        3  /* decoded length or CRC differs from the trailer */
-#define DOVA_DAMAGE_TRAILER_CORRUPT 4  /* "DVCK" with too few bytes or a failed trailer CRC */
+/* A trailer recognised but not sound: the 20 bytes after the terminator
+ * count as a trailer when three of their first four bytes are "DVCK" or
+ * their own CRC holds, and 1 to 19 bytes that end the input count as a cut
+ * one when they pass the magic test (1 to 3 bytes: equal the start of
+ * "DVCK"). So no single changed byte turns the check off. The price: a
+ * plain stream followed by foreign bytes that happen to pass (random
+ * bytes about once in 4 million; zero padding never) is reported damaged. */
+#define DOVA_DAMAGE_TRAILER_CORRUPT 4
 #define DOVA_DAMAGE_ENDS_EARLY      5  /* the stream ends before the trailer that closes the input */
 
 /* Why the input's length disagreed with size_hint (DOVA_E_SIZE). */
 #define DOVA_SIZE_SHRANK 1
 #define DOVA_SIZE_GREW   2
 
+/* After joined streams (DOVA_FLAG_JOINED) the counts, frames, crc32 and
+ * stream_size are totals over the streams (crc32 of all the output), and
+ * hist_bits, frame_bits, trailer, stored_size and stored_crc32 are the last
+ * stream's; with DOVA_DAMAGE_MISMATCH bytes_out and crc32 are the failing
+ * stream's own, to compare with its trailer. */
 typedef struct dova_result {
     size_t struct_size;                /* sizeof(dova_result) */
     unsigned long long bytes_in;       /* read from the input, as the progress reports count it */
@@ -202,12 +236,21 @@ typedef struct dova_result {
     int trailer;                       /* DOVA_TRAILER_ */
     unsigned long long stored_size;    /* from a verified (or mismatching) trailer */
     unsigned stored_crc32;
-    unsigned long long bytes_after;    /* bytes after a verified trailer, ignored */
-    unsigned long long stream_size;    /* the whole input, trailer and any bytes after included */
+    /* Bytes after the last stream, ignored. After a plain stream: all of
+     * them, read to the input's end. After a verified trailer the count is
+     * exact only when the call learned where the input ends: with
+     * DOVA_FLAG_JOINED, when the read returned 0 within the 4 bytes asked
+     * for; otherwise (nothing asked, or 4 bytes that are no header) it is
+     * ULLONG_MAX. */
+    unsigned long long bytes_after;
+    /* The input as far as the streams reach: header to trailer, plus the
+     * bytes after that bytes_after counts when it is exact. */
+    unsigned long long stream_size;
     int damage;                        /* DOVA_DAMAGE_ */
     int size_error;                    /* DOVA_SIZE_ */
     int sys_errno;                     /* errno seen at a read or write failure, or 0 */
-    unsigned long long memory_bytes;   /* DOVA_E_MEMORY: the allocation that failed */
+    unsigned long long memory_bytes;   /* DOVA_E_MEMORY: the allocation that failed;
+                                          DOVA_E_MEMLIMIT (limit_hit 1): the amount asked */
     char message[160];                 /* the failed check's text, NUL-terminated, or "" */
     int limit_hit;                     /* DOVA_E_MEMLIMIT: 1 memory_limit, 2 output_limit; else 0 */
 } dova_result;
@@ -216,12 +259,17 @@ typedef struct dova_result {
 DOVA_API int dova_compress(const dova_params *params, dova_read_fn read, void *read_ctx,
                            dova_write_fn write, void *write_ctx, dova_result *result);
 /* Decompression with events and a result. write may be NULL: the data is
- * then only counted and checksummed (a test of the stream). */
+ * then only counted and checksummed (a test of the stream). Reads as
+ * dova_decompress_stream does. With DOVA_FLAG_JOINED, 4 bytes after a
+ * verified trailer that form a valid stream header start the next stream,
+ * decoded the same way with its own trailer check; a damaged later stream
+ * fails the call; each stream ends with DOVA_EVENT_STREAM_END. */
 DOVA_API int dova_decompress(const dova_params *params, dova_read_fn read, void *read_ctx,
                              dova_write_fn write, void *write_ctx, dova_result *result);
 /* Walks the frame heads without decoding and applies the trailer rules:
  * fills hist_bits, frame_bits, frames, stream_size, trailer, stored_size,
- * stored_crc32, bytes_after and damage. Decoding memory is not allocated.
+ * stored_crc32, bytes_after and damage, reading as dova_decompress does
+ * (DOVA_FLAG_JOINED included, with an event per stream). Decoding memory is not allocated.
  * Since nothing is decoded, DOVA_TRAILER_VERIFIED means here only a trailer
  * sound in itself (its magic and its own CRC): whether the data agrees with
  * it, only decompression tells. */

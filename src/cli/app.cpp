@@ -14,17 +14,14 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/conventional.h"
+#include "cli/size_arg.h"
 #include "console/console.h"
 #include "dova.h"
 
 namespace dova {
 
 namespace {
-
-constexpr uint32_t WINDOW_BITS_DEFAULT = 22;
-constexpr uint32_t WINDOW_BITS_MIN = 15;
-constexpr uint32_t WINDOW_BITS_MAX = 28;
-constexpr uint32_t THREADS_MAX = 64;
 
 // atoi() as the flags read it: leading blanks, a sign, digits. Values
 // outside the int range, which atoi() leaves undefined, come back as
@@ -90,6 +87,10 @@ unsigned parse_window_bits(const char* text) {
 unsigned parse_thread_count(const char* text) { return parse_clamped(text, 0, THREADS_MAX); }
 
 int dova_main(int argc, char** argv) {
+    // A first operand that is no command word (or none, with no person at
+    // standard input) is for the conventional interface; all that follows
+    // is the command-word interface, unchanged.
+    if (conventional_interface_applies(argc, argv)) return conventional_main(argc, argv);
     print_fill_init();
     CommandLine cl;
     cl.window_bits = WINDOW_BITS_DEFAULT;
@@ -100,6 +101,7 @@ int dova_main(int argc, char** argv) {
     // known.
     std::vector<std::string> flag_lines;
     const char* bad_flag = nullptr;
+    const char* bad_value = nullptr;
     bool any_flag = false;
     bool help = false;
     bool version = false;
@@ -118,6 +120,13 @@ int dova_main(int argc, char** argv) {
         } else if (std::strncmp(flag, "threads:", 8) == 0) {
             cl.threads = parse_thread_count(flag + 8);
             cl.threads_given = true;
+        } else if (std::strncmp(flag, "memlimit:", 9) == 0) {
+            uint64_t limit = 0;
+            if (!parse_size_arg(flag + 9, limit)) {
+                bad_value = flag;
+                break;
+            }
+            cl.memory_limit = limit;
         } else if (flag_is(flag, "nocheck", "no-check")) {
             cl.nocheck = true;
         } else if (flag_is(flag, "exact")) {
@@ -138,7 +147,7 @@ int dova_main(int argc, char** argv) {
         }
     }
 
-    if (bad_flag != nullptr) {
+    if (bad_flag != nullptr || bad_value != nullptr) {
         // The run ends at this flag, yet the rest of the command line still
         // says where its error belongs: a filter's standard output, or a `-`
         // output's, carries data and must not receive it. The flags after
@@ -172,6 +181,11 @@ int dova_main(int argc, char** argv) {
     }
     if (bad_flag != nullptr) {
         console_error("Unrecognized flag %s\n", bad_flag);
+        return 255;
+    }
+    if (bad_value != nullptr) {
+        console_error("Error: -memlimit:%s is not a size (digits, then optionally k, m or g)\n",
+                      bad_value + 9);
         return 255;
     }
     if (help) {

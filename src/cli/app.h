@@ -1,12 +1,14 @@
 #pragma once
-// The command-line front end: banner, flags, first-letter command
-// dispatch, file checks, messages and exit statuses. A client of dova.h.
+// The command-line front end: which interface a command line uses, and the
+// command-word interface itself (banner, flags, first-letter command
+// dispatch, file checks, messages and exit statuses). A client of dova.h.
 
 #include <cstdint>
 
 namespace dova {
 
-// The whole program; returns the exit status (0, or 255 on any error).
+// The whole program; returns the exit status (the command-word interface:
+// 0, or 255 on any error; the conventional one: 0, 1 or 2).
 int dova_main(int argc, char** argv);
 
 // c | 0x20, with no range check: upper-case ASCII letters become lower

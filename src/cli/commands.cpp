@@ -9,10 +9,13 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "cli/callbacks.h"
 #include "cli/files.h"
 #include "console/console.h"
 #include "dova.h"
@@ -36,6 +39,7 @@ const char* const USAGE =
     "\t-exact = Compress the whole input as one segment (the reference stream, two threads at "
     "most)\n"
     "\t-nocheck = Compress without the checksum trailer (the plain stream)\n"
+    "\t-memlimit:SIZE = Memory the work may use, in bytes or with k, m or g; 0 for no limit\n"
     "\t-q = Quiet: print errors only\n"
     "\t-f = Force: replace an existing output file\n"
     "\t-d = Decompress in filter mode (no command word: standard input to standard output)\n"
@@ -54,14 +58,53 @@ const char* shown_name(const char* name, bool output) {
 
 // ---- Console text from the library's events ---------------------------
 
-struct Report {
-    bool compress;
-    bool threads_given;
+// One decoded stream's summary, printed once it is known that the call
+// goes on (at the next stream's memory report) or, for the last, after the
+// output got its final name.
+struct StreamSummary {
+    bool pending = false;
+    unsigned long long bytes_in = 0;
+    unsigned long long bytes_out = 0;
+    unsigned crc32 = 0;
+    long long elapsed_ms = 0;
+    int trailer = DOVA_TRAILER_NONE;
+    unsigned long long stored_size = 0;
+    unsigned stored_crc32 = 0;
 };
 
+struct Report {
+    bool compress;
+    bool threads_given;  // -threads: given: the count used follows the memory report
+    StreamSummary stream;
+};
+
+void print_stream_summary(StreamSummary& s) {
+    if (!s.pending) return;
+    s.pending = false;
+    console_progress("Working... %llu -> %llu", s.bytes_in, s.bytes_out);
+    double seconds = static_cast<double>(s.elapsed_ms) / 1000.0;
+    console_info("\nDone (output CRC32 %X, %.2f sec)\n", s.crc32, seconds);
+    if (s.trailer == DOVA_TRAILER_VERIFIED)
+        console_info("Stored checksum matches (%llu bytes, CRC32 %X)\n", s.stored_size,
+                     s.stored_crc32);
+}
+
 void on_event(void* ctx, const dova_event* ev) {
-    const Report& report = *static_cast<const Report*>(ctx);
+    Report& report = *static_cast<Report*>(ctx);
+    if (ev->kind == DOVA_EVENT_STREAM_END) {
+        StreamSummary& s = report.stream;
+        s.pending = true;
+        s.bytes_in = ev->bytes_in;
+        s.bytes_out = ev->bytes_out;
+        s.crc32 = ev->crc32;
+        s.elapsed_ms = ev->elapsed_ms;
+        s.trailer = ev->trailer;
+        s.stored_size = ev->stored_size;
+        s.stored_crc32 = ev->stored_crc32;
+        return;
+    }
     if (ev->kind == DOVA_EVENT_MEMORY) {
+        print_stream_summary(report.stream);
         console_info("Model: %d KB\n", static_cast<int>(ev->model_kb));
         if (report.compress) console_info("Parser: %d KB\n", static_cast<int>(ev->parser_kb));
         console_info("Dictionary: %d KB\n", static_cast<int>(ev->dictionary_kb));
@@ -92,10 +135,15 @@ void on_event(void* ctx, const dova_event* ev) {
 
 // ---- Messages for failed calls -----------------------------------------
 
+void report_limit(const dova_result& r, const char* in, unsigned long long memory_limit) {
+    console_error("%sError: %s needs %llu bytes of memory, more than the limit of %llu bytes\n",
+                  console_line_break(), in, r.memory_bytes, memory_limit);
+}
+
 // A decoding call that failed: the failed check's line first (scripts match
 // it), then what it means for the file.
 void report_decode_failure(int code, const dova_result& r, const char* in_name,
-                           const char* out_name, bool streamed) {
+                           const char* out_name, bool streamed, unsigned long long memory_limit) {
     const char* in = shown_name(in_name, false);
     switch (code) {
         case DOVA_E_READ:
@@ -108,6 +156,9 @@ void report_decode_failure(int code, const dova_result& r, const char* in_name,
             return;
         case DOVA_E_MEMORY:
             console_error("Error: out of memory (%llu bytes)\n", r.memory_bytes);
+            return;
+        case DOVA_E_MEMLIMIT:
+            report_limit(r, in, memory_limit);
             return;
         case DOVA_E_NOT_DOVA:
             console_error("Assert failed %s\n", r.message);
@@ -145,7 +196,7 @@ void report_decode_failure(int code, const dova_result& r, const char* in_name,
 }
 
 void report_compress_failure(int code, const dova_result& r, const char* in_name,
-                             const char* out_name) {
+                             const char* out_name, unsigned long long memory_limit) {
     const char* in = shown_name(in_name, false);
     switch (code) {
         case DOVA_E_READ:
@@ -162,6 +213,9 @@ void report_compress_failure(int code, const dova_result& r, const char* in_name
             break;
         case DOVA_E_MEMORY:
             console_error("Error: out of memory (%llu bytes)\n", r.memory_bytes);
+            break;
+        case DOVA_E_MEMLIMIT:
+            report_limit(r, in, memory_limit);
             break;
         case DOVA_E_INTERNAL:
             if (r.message[0] != '\0') {
@@ -208,33 +262,18 @@ bool output_may_be_written(const char* out_name, const InputFile& in, bool force
 
 // ---- The data commands -------------------------------------------------
 
-long long read_input(void* ctx, void* buf, size_t n) {
-    return static_cast<InputFile*>(ctx)->Read(static_cast<uint8_t*>(buf), n);
-}
-
-int write_output(void* ctx, const void* buf, size_t n) {
-    return static_cast<OutputFile*>(ctx)->Write(buf, n) ? 0 : -1;
-}
-
-int write_stdout(void* ctx, const void* buf, size_t n) {
-    return static_cast<StdoutSink*>(ctx)->Write(buf, n) ? 0 : -1;
-}
-
-void print_summary(bool compress, const dova_result& r) {
+void print_compress_summary(const dova_result& r) {
     console_progress("Working... %llu -> %llu", r.bytes_in, r.bytes_out);
     double seconds = static_cast<double>(r.elapsed_ms) / 1000.0;
-    console_info("\nDone (%s CRC32 %X, %.2f sec)\n", compress ? "input" : "output", r.crc32,
-                 seconds);
+    console_info("\nDone (input CRC32 %X, %.2f sec)\n", r.crc32, seconds);
 }
 
-void print_verified(const dova_result& r) {
-    if (r.trailer == DOVA_TRAILER_VERIFIED) {
-        console_info("Stored checksum matches (%llu bytes, CRC32 %X)\n", r.stored_size,
-                     r.stored_crc32);
-        if (r.bytes_after != 0)
-            console_error("Warning: %llu bytes after the end of the stream were ignored\n",
-                          r.bytes_after);
-    }
+// The last stream's summary, then what was left after it.
+void print_decode_end(Report& report, const dova_result& r, const InputFile& in) {
+    print_stream_summary(report.stream);
+    char text[160];
+    if (decode_end_warning(r, in.size_hint, text, sizeof text))
+        console_error("Warning: %s\n", text);
 }
 
 // Compresses or decompresses input into output (a name or "-").
@@ -264,7 +303,7 @@ int run_transform(const CommandLine& cl, bool compress, const char* in_name,
 
     OutputFile out;
     StdoutSink sink;
-    dova_write_fn write_fn = write_stdout;
+    dova_write_fn write_fn = callback_write_stdout;
     void* write_ctx = &sink;
     if (!to_stdout) {
         int err = out.Create(out_name);
@@ -272,7 +311,7 @@ int run_transform(const CommandLine& cl, bool compress, const char* in_name,
             console_error("Error: cannot create %s: %s\n", out_name, std::strerror(err));
             return 255;
         }
-        write_fn = write_output;
+        write_fn = callback_write_output;
         write_ctx = &out;
     } else if (!sink.Start()) {
         console_error("Error: out of memory (%llu bytes)\n",
@@ -280,19 +319,21 @@ int run_transform(const CommandLine& cl, bool compress, const char* in_name,
         return 255;
     }
 
-    Report report{compress, cl.threads_given};
+    Report report{compress, cl.threads_given, {}};
     dova_params p{};
     p.struct_size = sizeof p;
     p.window_bits = cl.window_bits;
     p.threads = cl.threads;
-    p.flags = (cl.nocheck ? DOVA_FLAG_NOCHECK : 0u) | (cl.exact ? DOVA_FLAG_EXACT : 0u);
+    p.flags = compress ? (cl.nocheck ? DOVA_FLAG_NOCHECK : 0u) | (cl.exact ? DOVA_FLAG_EXACT : 0u)
+                       : DOVA_FLAG_JOINED;
     p.size_hint = in.size_hint;
+    p.memory_limit = cl.memory_limit;
     p.event = on_event;
     p.event_ctx = &report;
     dova_result r{};
     r.struct_size = sizeof r;
-    int code = compress ? dova_compress(&p, read_input, &in, write_fn, write_ctx, &r)
-                        : dova_decompress(&p, read_input, &in, write_fn, write_ctx, &r);
+    int code = compress ? dova_compress(&p, callback_read_input, &in, write_fn, write_ctx, &r)
+                        : dova_decompress(&p, callback_read_input, &in, write_fn, write_ctx, &r);
     if (code == DOVA_OK && to_stdout && !sink.Finish()) {
         code = DOVA_E_WRITE;
         r.sys_errno = sink.writer.sys_errno;
@@ -300,9 +341,9 @@ int run_transform(const CommandLine& cl, bool compress, const char* in_name,
     if (code != DOVA_OK) {
         if (!to_stdout) out.Abort();
         if (compress)
-            report_compress_failure(code, r, in_name, out_name);
+            report_compress_failure(code, r, in_name, out_name, cl.memory_limit);
         else
-            report_decode_failure(code, r, in_name, out_name, to_stdout);
+            report_decode_failure(code, r, in_name, out_name, to_stdout, cl.memory_limit);
         return 255;
     }
     if (!to_stdout) {
@@ -319,8 +360,10 @@ int run_transform(const CommandLine& cl, bool compress, const char* in_name,
                 return 255;
         }
     }
-    print_summary(compress, r);
-    if (!compress) print_verified(r);
+    if (compress)
+        print_compress_summary(r);
+    else
+        print_decode_end(report, r, in);
     return 0;
 }
 
@@ -331,21 +374,22 @@ int run_test(const CommandLine& cl) {
     }
     InputFile in;
     if (!open_input(cl.input, in)) return 255;
-    Report report{false, false};
+    Report report{false, false, {}};
     dova_params p{};
     p.struct_size = sizeof p;
     p.threads = cl.threads;
+    p.flags = DOVA_FLAG_JOINED;
+    p.memory_limit = cl.memory_limit;
     p.event = on_event;
     p.event_ctx = &report;
     dova_result r{};
     r.struct_size = sizeof r;
-    int code = dova_decompress(&p, read_input, &in, nullptr, nullptr, &r);
+    int code = dova_decompress(&p, callback_read_input, &in, nullptr, nullptr, &r);
     if (code != DOVA_OK) {
-        report_decode_failure(code, r, cl.input, nullptr, false);
+        report_decode_failure(code, r, cl.input, nullptr, false, cl.memory_limit);
         return 255;
     }
-    print_summary(false, r);
-    print_verified(r);
+    print_decode_end(report, r, in);
     return 0;
 }
 
@@ -372,6 +416,43 @@ int run_checksum(const CommandLine& cl) {
     return 0;
 }
 
+// The streams `l` found, in order.
+struct ListLog {
+    static constexpr unsigned MAX_SHOWN = 1u << 16;
+    std::vector<dova_event> streams;
+    unsigned long long count = 0;
+
+    static void On(void* ctx, const dova_event* ev) {
+        ListLog& log = *static_cast<ListLog*>(ctx);
+        if (ev->kind != DOVA_EVENT_STREAM_END) return;
+        log.count++;
+        if (log.streams.size() < MAX_SHOWN) log.streams.push_back(*ev);
+    }
+};
+
+void print_list_block(unsigned hist_bits, unsigned frame_bits, unsigned long long frames,
+                      unsigned long long size, bool verified, unsigned long long stored_size,
+                      unsigned stored_crc32) {
+    const unsigned window = 1u << hist_bits;
+    const unsigned frame = 1u << frame_bits;
+    const int memory_kb = static_cast<int>(list_memory_kb(hist_bits, frame_bits));
+    console_result("Window: %u bytes (%u bits)\n", window, hist_bits);
+    console_result("Frame: %u bytes (%u bits)\n", frame, frame_bits);
+    console_result("Memory to decode: %d KB\n", memory_kb);
+    console_result("Frames: %llu\n", frames);
+    console_result("Compressed: %llu bytes\n", size);
+    if (verified) {
+        console_result("Original: %llu bytes\n", stored_size);
+        console_result("CRC32: %X\n", stored_crc32);
+        double ratio = stored_size == 0
+                           ? 0.0
+                           : static_cast<double>(stored_size) / static_cast<double>(size);
+        console_result("Ratio: %.3f\n", ratio);
+    } else {
+        console_result("Original: unknown (no stored checksum)\n");
+    }
+}
+
 int run_list(const CommandLine& cl) {
     if (is_dash(cl.input) && fd_is_terminal(0)) {
         console_error("Error: compressed data is not read from a terminal\n");
@@ -379,35 +460,49 @@ int run_list(const CommandLine& cl) {
     }
     InputFile in;
     if (!open_input(cl.input, in)) return 255;
+    ListLog log;
+    dova_params p{};
+    p.struct_size = sizeof p;
+    p.flags = DOVA_FLAG_JOINED;
+    p.event = &ListLog::On;
+    p.event_ctx = &log;
     dova_result r{};
     r.struct_size = sizeof r;
-    int code = dova_inspect(nullptr, read_input, &in, &r);
+    int code = dova_inspect(&p, callback_read_input, &in, &r);
     if (code != DOVA_OK) {
-        report_decode_failure(code, r, cl.input, nullptr, false);
+        report_decode_failure(code, r, cl.input, nullptr, false, cl.memory_limit);
         return 255;
     }
-    const unsigned window = 1u << r.hist_bits;
-    const unsigned frame = 1u << r.frame_bits;
-    const int memory_kb = 2 + static_cast<int>((window - 1 + 1024) >> 10) +
-                          static_cast<int>((frame + 1023) >> 10);
-    console_result("Window: %u bytes (%u bits)\n", window, r.hist_bits);
-    console_result("Frame: %u bytes (%u bits)\n", frame, r.frame_bits);
-    console_result("Memory to decode: %d KB\n", memory_kb);
-    console_result("Frames: %llu\n", r.frames);
-    console_result("Compressed: %llu bytes\n", r.stream_size);
-    if (r.trailer == DOVA_TRAILER_VERIFIED) {
-        console_result("Original: %llu bytes\n", r.stored_size);
-        console_result("CRC32: %X\n", r.stored_crc32);
-        double ratio = r.stored_size == 0 ? 0.0
-                                          : static_cast<double>(r.stored_size) /
-                                                static_cast<double>(r.stream_size);
-        console_result("Ratio: %.3f\n", ratio);
-        if (r.bytes_after != 0)
-            console_error("Warning: %llu bytes after the end of the stream were ignored\n",
-                          r.bytes_after);
+    if (log.count <= 1) {
+        // One stream: its block alone; the compressed size counts what
+        // was left after it, as the input's size does.
+        print_list_block(r.hist_bits, r.frame_bits, r.frames, r.stream_size,
+                         r.trailer == DOVA_TRAILER_VERIFIED, r.stored_size, r.stored_crc32);
     } else {
-        console_result("Original: unknown (no stored checksum)\n");
+        unsigned long long original = 0;
+        bool all_known = true;
+        for (size_t i = 0; i < log.streams.size(); i++) {
+            const dova_event& ev = log.streams[i];
+            console_result("Stream %u:\n", static_cast<unsigned>(i + 1));
+            print_list_block(ev.hist_bits, ev.frame_bits, ev.frames, ev.bytes_in,
+                             ev.trailer == DOVA_TRAILER_VERIFIED, ev.stored_size,
+                             ev.stored_crc32);
+        }
+        for (const dova_event& ev : log.streams) {
+            if (ev.trailer == DOVA_TRAILER_VERIFIED) original += ev.stored_size;
+            else all_known = false;
+        }
+        console_result("Total:\n");
+        console_result("Frames: %llu\n", r.frames);
+        console_result("Compressed: %llu bytes\n", r.stream_size);
+        if (all_known && log.count == log.streams.size())
+            console_result("Original: %llu bytes\n", original);
+        else
+            console_result("Original: unknown (no stored checksum)\n");
     }
+    char text[160];
+    if (decode_end_warning(r, in.size_hint, text, sizeof text))
+        console_error("Warning: %s\n", text);
     return 0;
 }
 
@@ -416,6 +511,33 @@ int run_filter(const CommandLine& cl) {
 }
 
 }  // namespace
+
+bool decode_end_warning(const dova_result& r, long long input_size, char* text, size_t size) {
+    if (r.trailer != DOVA_TRAILER_VERIFIED) {
+        if (r.bytes_after == 0) return false;
+        std::snprintf(text, size,
+                      "%llu bytes after the end of the stream were ignored; the stream has no "
+                      "stored checksum",
+                      r.bytes_after);
+        return true;
+    }
+    unsigned long long after = r.bytes_after;
+    if (after == ULLONG_MAX && input_size >= 0 &&
+        static_cast<unsigned long long>(input_size) >= r.stream_size)
+        after = static_cast<unsigned long long>(input_size) - r.stream_size;
+    if (after == 0) return false;
+    if (after == ULLONG_MAX)
+        std::snprintf(text, size, "bytes after the end of the stream were ignored");
+    else
+        std::snprintf(text, size, "%llu bytes after the end of the stream were ignored", after);
+    return true;
+}
+
+unsigned list_memory_kb(unsigned hist_bits, unsigned frame_bits) {
+    const unsigned window = 1u << hist_bits;
+    const unsigned frame = 1u << frame_bits;
+    return 2 + ((window - 1 + 1024) >> 10) + ((frame + 1023) >> 10);
+}
 
 void classify_command(int argc, char** argv, bool any_flag, CommandLine& cl) {
     if (argc <= 1) {

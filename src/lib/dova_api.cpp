@@ -12,6 +12,7 @@
 #include "dova.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -151,6 +152,10 @@ int driver_error_code(const DriverResult& d, dova_result& r) {
         case DriverError::size_grew:
             r.size_error = DOVA_SIZE_GREW;
             return DOVA_E_SIZE;
+        case DriverError::memory_limit:
+            r.limit_hit = 1;
+            r.memory_bytes = d.memory_bytes;
+            return DOVA_E_MEMLIMIT;
     }
     return DOVA_E_INTERNAL;
 }
@@ -193,7 +198,6 @@ int judge_end(const StreamEndInfo& end, dova_result& r) {
             return DOVA_OK;
         case StreamEnd::verified:
             r.trailer = DOVA_TRAILER_VERIFIED;
-            r.bytes_after = end.bytes_after;
             return DOVA_OK;
         case StreamEnd::mismatch:
             r.damage = DOVA_DAMAGE_MISMATCH;
@@ -206,6 +210,20 @@ int judge_end(const StreamEndInfo& end, dova_result& r) {
             return DOVA_E_DAMAGED;
     }
     return DOVA_E_INTERNAL;
+}
+
+// A limit that stopped the call: which one, and for memory the amount asked.
+int limit_code(const DriverResult& d, const StreamSink& sink, dova_result& r) {
+    if (d.error == DriverError::memory_limit) {
+        r.limit_hit = 1;
+        r.memory_bytes = d.memory_bytes;
+        return DOVA_E_MEMLIMIT;
+    }
+    if (d.error == DriverError::write_failed && sink.limit_hit) {
+        r.limit_hit = 2;
+        return DOVA_E_MEMLIMIT;
+    }
+    return DOVA_OK;
 }
 
 int compress_impl(const dova_params* params_in, dova_read_fn read, void* read_ctx,
@@ -224,22 +242,52 @@ int compress_impl(const dova_params* params_in, dova_read_fn read, void* read_ct
     ep.write_trailer = (p.flags & DOVA_FLAG_NOCHECK) == 0;
     ep.size_hint = p.size_hint;
     ep.exact = (p.flags & DOVA_FLAG_EXACT) != 0;
-    ep.threads_default = p.threads == 0;
     ep.memory_limit = p.memory_limit;
+    ep.threads_chosen = p.threads != 0;
     EventBridge bridge{};
     StreamEvents events = bridge_events(p, bridge);
     StreamSource source{read, read_ctx};
     StreamSink sink{write, write_ctx};
+    sink.limit = p.output_limit;
     r.threads = ep.threads;
     return guarded(r, DOVA_E_INTERNAL, [&] {
         DriverResult d = encode_stream(ep, source, sink, events);
         copy_driver_result(d, r);
-        int code = driver_error_code(d, r);
+        int code = limit_code(d, sink, r);
+        if (code == DOVA_OK) code = driver_error_code(d, r);
         if (code == DOVA_OK) report_end(p, r);
         return code;
     });
 }
 
+// One stream's end as the event that reports it.
+void report_stream_end(const dova_params& p, const DriverResult& d, const StreamEndInfo& end,
+                       unsigned index) {
+    if (p.event == nullptr) return;
+    dova_event ev{};
+    ev.kind = DOVA_EVENT_STREAM_END;
+    ev.hist_bits = d.hist_bits;
+    ev.frame_bits = d.frame_bits;
+    ev.bytes_in = d.bytes_in;
+    ev.bytes_out = d.bytes_out;
+    ev.elapsed_ms = d.elapsed_ms;
+    ev.seconds_left = -1;
+    ev.crc32 = d.crc;
+    ev.trailer = end.end == StreamEnd::verified ? DOVA_TRAILER_VERIFIED : DOVA_TRAILER_NONE;
+    ev.stored_size = end.stored_size;
+    ev.stored_crc32 = end.stored_crc;
+    ev.frames = d.frames;
+    ev.stream_index = index;
+    ev.threads = d.threads;
+    p.event(p.event_ctx, &ev);
+}
+
+
+// Decodes one stream, or with DOVA_FLAG_JOINED every stream joined after a
+// verified one: 4 bytes after its trailer that form a valid header start
+// the next. The result holds the totals, the CRC of all output and the
+// last stream's header and trailer; a damaged stream anywhere fails the
+// call.
 int decompress_impl(const dova_params* params_in, dova_read_fn read, void* read_ctx,
                     dova_write_fn write, void* write_ctx, dova_result& r) {
     dova_params p;
@@ -248,21 +296,66 @@ int decompress_impl(const dova_params* params_in, dova_read_fn read, void* read_
     init_tables();
     DecodeParams dp;
     dp.threads = threads_resolve_decode(p.threads);
+    dp.memory_limit = p.memory_limit;
+    const bool joined = (p.flags & DOVA_FLAG_JOINED) != 0;
     EventBridge bridge{};
     StreamEvents events = bridge_events(p, bridge);
     StreamSource source{read, read_ctx};
     StreamSink sink{write, write_ctx};
+    sink.limit = p.output_limit;
     r.threads = dp.threads;
     return guarded(r, DOVA_E_DAMAGED, [&] {
-        StreamEndInfo end;
-        DriverResult d = decode_stream(dp, source, write == nullptr ? nullptr : &sink, events, end);
-        copy_driver_result(d, r);
-        int code = driver_error_code(d, r);
-        if (code != DOVA_OK) return code;
-        r.stream_size = STREAM_HEADER_SIZE + d.bytes_in + end.bytes_read;
-        code = judge_end(end, r);
-        if (code == DOVA_OK) report_end(p, r);
-        return code;
+        uint8_t next_header[STREAM_HEADER_SIZE];
+        for (unsigned index = 0;; index++) {
+            StreamEndInfo end;
+            DriverResult d = decode_stream(dp, source, &sink, events, end);
+            r.hist_bits = d.hist_bits;
+            r.frame_bits = d.frame_bits;
+            r.threads = d.threads;
+            r.frames += d.frames;
+            r.bytes_in += d.bytes_in;
+            r.elapsed_ms += d.elapsed_ms;
+            r.crc32 = crc32_combine(r.crc32, d.crc, d.bytes_out);
+            r.bytes_out += d.bytes_out;
+            int code = limit_code(d, sink, r);
+            if (code == DOVA_OK) code = driver_error_code(d, r);
+            if (code != DOVA_OK) return code;
+            r.stream_size += end.stream_size;
+            code = judge_end(end, r);
+            if (code != DOVA_OK) {
+                if (r.damage == DOVA_DAMAGE_MISMATCH) {
+                    // The message compares the failing stream with its own trailer.
+                    r.bytes_out = d.bytes_out;
+                    r.crc32 = d.crc;
+                }
+                return code;
+            }
+            report_stream_end(p, d, end, index);
+            if (end.end != StreamEnd::verified) {
+                r.bytes_after = end.bytes_after;
+                break;
+            }
+            // After a verified trailer: nothing more is read, or with
+            // joined streams the 4 bytes of a next header, no more.
+            r.bytes_after = ULLONG_MAX;
+            if (!joined) break;
+            size_t got = source.Fill(next_header, STREAM_HEADER_SIZE);
+            if (source.failed) {
+                r.sys_errno = source.err;
+                return DOVA_E_READ;
+            }
+            if (got == STREAM_HEADER_SIZE && stream_header_valid(next_header)) {
+                dp.header = next_header;
+                continue;
+            }
+            if (got < STREAM_HEADER_SIZE) {
+                r.bytes_after = got;
+                r.stream_size += got;
+            }
+            break;
+        }
+        report_end(p, r);
+        return DOVA_OK;
     });
 }
 
@@ -331,6 +424,8 @@ const char* dova_error_string(int code) {
             return "the input was not as long as promised";
         case DOVA_E_INTERNAL:
             return "internal error";
+        case DOVA_E_MEMLIMIT:
+            return "the memory or output limit would be passed";
         default:
             return "unknown error code";
     }
@@ -371,18 +466,49 @@ int dova_inspect(const dova_params* params, dova_read_fn read, void* read_ctx,
         init_tables();
         code = guarded(r, DOVA_E_DAMAGED, [&] {
             StreamSource source{read, read_ctx};
-            InspectResult ir;
-            StreamEndInfo end;
-            bool ok = inspect_stream(source, ir, end);
-            r.hist_bits = ir.hist_bits;
-            r.frame_bits = ir.frame_bits;
-            r.frames = ir.frames;
-            r.stream_size = ir.stream_size;
-            if (!ok) {
-                r.sys_errno = source.err;
-                return DOVA_E_READ;
+            uint8_t next_header[STREAM_HEADER_SIZE];
+            const uint8_t* header = nullptr;
+            for (unsigned index = 0;; index++) {
+                InspectResult ir;
+                StreamEndInfo end;
+                bool ok = inspect_stream(source, header, ir, end);
+                r.hist_bits = ir.hist_bits;
+                r.frame_bits = ir.frame_bits;
+                r.frames += ir.frames;
+                r.stream_size += ir.stream_size;
+                if (!ok) {
+                    r.sys_errno = source.err;
+                    return DOVA_E_READ;
+                }
+                int code = judge_end(end, r);
+                if (code != DOVA_OK) return code;
+                DriverResult d;
+                d.hist_bits = ir.hist_bits;
+                d.frame_bits = ir.frame_bits;
+                d.frames = ir.frames;
+                d.bytes_in = ir.stream_size;
+                report_stream_end(p, d, end, index);
+                if (end.end != StreamEnd::verified) {
+                    r.bytes_after = end.bytes_after;
+                    return DOVA_OK;
+                }
+                r.bytes_after = ULLONG_MAX;
+                if ((p.flags & DOVA_FLAG_JOINED) == 0) return DOVA_OK;
+                size_t got = source.Fill(next_header, STREAM_HEADER_SIZE);
+                if (source.failed) {
+                    r.sys_errno = source.err;
+                    return DOVA_E_READ;
+                }
+                if (got == STREAM_HEADER_SIZE && stream_header_valid(next_header)) {
+                    header = next_header;
+                    continue;
+                }
+                if (got < STREAM_HEADER_SIZE) {
+                    r.bytes_after = got;
+                    r.stream_size += got;
+                }
+                return DOVA_OK;
             }
-            return judge_end(end, r);
         });
     }
     give_result(r, result);
@@ -453,19 +579,46 @@ int dova_compress_buffer(const void* src, size_t src_size, void* dst, size_t dst
 int dova_decompress_buffer(const void* src, size_t src_size, void* dst, size_t dst_capacity,
                            size_t* dst_size, unsigned threads) {
     if ((src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0) ||
-        dst_size == nullptr)
+        dst_size == nullptr || threads > THREADS_MAX)
         return DOVA_E_ARGUMENT;
     *dst_size = 0;
+    init_tables();
+    // The frame heads first, without decoding: a stream that ends with a
+    // trailer sound in itself tells the size it needs at once.
+    bool sound_trailer = false;
+    uint64_t stored_size = 0;
+    {
+        MemoryReader walk_in{static_cast<const uint8_t*>(src), src_size, 0};
+        StreamSource source{&MemoryReader::Read, &walk_in};
+        InspectResult ir;
+        StreamEndInfo end;
+        dova_result ignored = fresh_result();
+        guarded(ignored, DOVA_E_DAMAGED, [&] {
+            if (inspect_stream(source, nullptr, ir, end) && end.end == StreamEnd::verified) {
+                sound_trailer = true;
+                stored_size = end.stored_size;
+            }
+            return DOVA_OK;
+        });
+    }
+    if (sound_trailer && stored_size > dst_capacity) {
+        *dst_size = stored_size > SIZE_MAX - 1 ? SIZE_MAX - 1 : static_cast<size_t>(stored_size);
+        return DOVA_E_DST_TOO_SMALL;
+    }
+    // Decoding stops at the first write that would pass the destination.
     MemoryReader in{static_cast<const uint8_t*>(src), src_size, 0};
-    // Decoding goes on past a full buffer, so that damage anywhere is still
-    // found; what does not fit is only counted.
-    MemoryWriter out{static_cast<uint8_t*>(dst), dst_capacity, 0, 0, false};
+    MemoryWriter out{static_cast<uint8_t*>(dst), dst_capacity, 0, 0, true};
     dova_params p{};
     p.struct_size = sizeof p;
     p.threads = threads;
     int code = dova_decompress(&p, &MemoryReader::Read, &in, &MemoryWriter::Write, &out, nullptr);
-    if (code == DOVA_OK && out.wanted > dst_capacity) {
-        *dst_size = out.wanted > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(out.wanted);
+    if (code == DOVA_E_WRITE) {
+        if (sound_trailer) {
+            // More data than its sound trailer stores: the stream is damaged.
+            *dst_size = out.pos;
+            return DOVA_E_DAMAGED;
+        }
+        *dst_size = DOVA_SIZE_UNKNOWN;
         return DOVA_E_DST_TOO_SMALL;
     }
     *dst_size = out.pos;

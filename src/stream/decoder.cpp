@@ -1,9 +1,11 @@
 // The decompression driver.
 //
-// The stream's unparsed bytes sit in a buffer of one frame (2^frame_bits
-// bytes, which the writer never exceeds). Each frame is made current by
-// DecodeFrame::Init at the front of the buffer, decoded, then dropped from
-// the front, and the buffer is refilled. Decoding runs as two stages (see
+// The stream's unparsed bytes sit in the frame reader's buffer, which holds
+// at least one frame's worth (2^frame_bits bytes, which the writer never
+// exceeds) ahead of the current frame where the stream has them. Each frame
+// is made current by DecodeFrame::Init in place, decoded, then dropped, and
+// the reader reads ahead again, never past the stream's trailer (see
+// FrameReader). Decoding runs as two stages (see
 // decode_stage.h): the command stage turns the frame into chunks of
 // commands, the copy stage performs them on the window ring and writes the
 // output in pieces of at least 4096 bytes.
@@ -29,8 +31,10 @@
 // to more than one block, before its excess is written. So no byte of the
 // ring is read before it was written, one frame never turns into more than
 // a block of output, and nothing is allocated beyond the header's window
-// and frame sizes (at most 256 MB + 1 MB), the two-thread buffers (two
-// frames and 97 KB of chunks) and 24 KB of chunk for one thread.
+// and two frames for the reader (at most 256 MB + 2 MB), the two-thread
+// buffers (two frames and 97 KB of chunks) and 24 KB of chunk for one
+// thread; with a memory limit, that sum is judged before any of it is
+// allocated.
 //
 // The driver prints nothing: set-up and progress leave as events, and
 // failed checks throw FatalStop for the library's entry point to report.
@@ -39,6 +43,7 @@
 
 #include <cstring>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -90,38 +95,155 @@ struct Progress {
     }
 };
 
-// The read buffer: the stream's unparsed bytes, at most one frame's worth.
+constexpr uint32_t FRAME_HEAD_SIZE = 12;
+// Room past 2^frame_bits in the read buffer: a frame head and the trailer
+// read a few bytes beyond one frame's worth.
+constexpr uint32_t READ_SLACK = 64;
+
+uint32_t load_be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The read buffer: the stream's unparsed bytes, in place.
+//
+// The reader asks its source only for bytes of the stream: it walks the
+// frame heads ahead of the decoding and reads a frame's bytes, the next
+// frame head (12 bytes, of which after the last frame 4 are the terminator
+// and 8 lie in the trailer or in what follows a plain stream), then the 20
+// bytes after the terminator, and, after a plain stream only, the rest of
+// the input. So nothing past a trailer is ever read. It keeps at least
+// 2^frame_bits bytes ahead of the current frame where the stream has them,
+// as a reader refilling a buffer of that size after each frame would, and
+// bytes_in is that reader's count, whatever was really asked for.
+//
+// The buffer holds two frames' worth; the held bytes are moved to its
+// front only once the current frame lies in its second half, so each byte
+// is moved at most once whatever the frame size.
 struct FrameReader {
     StreamSource* source;
-    uint8_t* buf;
-    uint32_t capacity;
-    uint32_t held = 0;
+    uint8_t* buf;           // 2 * capacity + READ_SLACK bytes
+    uint32_t capacity;      // 2^frame_bits
+    uint64_t base = 0;      // stream offset (after the header) of buf[0]
+    uint64_t pos = 0;       // start of the current frame
+    uint64_t read_end = 0;  // bytes read so far
+    uint64_t scan = 0;      // the next frame head the walk has not passed
+    bool walk_lost = false; // a head the walk cannot follow: Init refuses it later
+    bool end_known = false; // the stream's extent is known
+    uint64_t extent = 0;    // once end_known: the stream's bytes after its header
     uint64_t bytes_in = 0;
     uint64_t frames = 0;
+    StreamEndInfo end;
+    uint8_t scratch[4096];
 
-    // Makes the frame at the front of the buffer current and returns its
-    // size, or 0 at the terminator. Init refuses a head, lanes or size
-    // beyond the bytes held, including fewer than 4 bytes where the
-    // terminator should be.
+    uint8_t* At(uint64_t offset) { return buf + (offset - base); }
+
+    // Reads until `goal` or the input's end.
+    void FillTo(uint64_t goal) {
+        if (goal <= read_end) return;
+        read_end += source->Fill(At(read_end), static_cast<size_t>(goal - read_end));
+    }
+
+    void InputEnded() {
+        end_known = true;
+        extent = read_end;
+    }
+
+    // The terminator at `scan`: the bytes after it decide the stream's end.
+    void ReadEnd() {
+        const uint64_t post = scan + STREAM_TERMINATOR_SIZE;
+        uint8_t after[TRAILER_SIZE];
+        size_t held = read_end > post ? static_cast<size_t>(read_end - post) : 0;
+        if (held > TRAILER_SIZE) held = TRAILER_SIZE;
+        std::memcpy(after, At(post), held);
+        int64_t belong = stream_end_read(after, held, *source, scratch, sizeof scratch, end);
+        if (belong < 0) return;
+        end_known = true;
+        extent = post + static_cast<uint64_t>(belong);
+        end.stream_size = STREAM_HEADER_SIZE + extent;
+    }
+
+    // Reads ahead until 2^frame_bits bytes from the current frame on are
+    // held, or the stream's end is known; then sets bytes_in.
+    void ReadAhead() {
+        const uint64_t target = pos + capacity;
+        while (!end_known && read_end < target && !source->failed) {
+            const bool ended = source->ended;
+            if (walk_lost) {
+                if (ended) InputEnded();
+                else FillTo(target);
+            } else if (read_end < scan + 4) {
+                if (ended) InputEnded();
+                else FillTo(scan + FRAME_HEAD_SIZE);
+            } else if (load_be32(At(scan)) == 0) {
+                ReadEnd();
+            } else if (read_end < scan + FRAME_HEAD_SIZE) {
+                if (ended) InputEnded();
+                else FillTo(scan + FRAME_HEAD_SIZE);
+            } else {
+                const uint64_t size = uint64_t(load_be32(At(scan + 4))) + load_be32(At(scan + 8));
+                const uint64_t next = scan + size;
+                if (size < FRAME_HEAD_SIZE || size > capacity) walk_lost = true;
+                else if (read_end >= next) scan = next;
+                else if (ended) InputEnded();
+                else FillTo(next + FRAME_HEAD_SIZE < target + FRAME_HEAD_SIZE ? next + FRAME_HEAD_SIZE
+                                                                             : target + FRAME_HEAD_SIZE);
+            }
+        }
+        // Pass every frame already held, so that the walk never falls
+        // behind the decoding.
+        while (!end_known && !walk_lost && read_end >= scan + FRAME_HEAD_SIZE &&
+               load_be32(At(scan)) != 0) {
+            const uint64_t size = uint64_t(load_be32(At(scan + 4))) + load_be32(At(scan + 8));
+            if (size < FRAME_HEAD_SIZE || size > capacity) {
+                walk_lost = true;
+                break;
+            }
+            if (read_end < scan + size) break;
+            scan += size;
+        }
+        bytes_in = end_known && extent < target ? extent : target;
+    }
+
+    // At the terminator: makes sure what follows it was examined; false
+    // when the read failed.
+    bool Finish() {
+        if (!end_known) {
+            CHECK(scan == pos && !walk_lost);
+            ReadEnd();
+        }
+        return !source->failed;
+    }
+
+    // Starts reading; false when the read failed.
+    bool Start() {
+        ReadAhead();
+        return !source->failed;
+    }
+
+    // Makes the frame at the front current and returns its size, or 0 at
+    // the terminator. Init sees at most 2^frame_bits bytes, and refuses a
+    // head, lanes or size beyond the bytes held, including fewer than 4
+    // bytes where the terminator should be.
     uint32_t Begin(DecodeFrame& frame) {
-        int32_t size = frame.Init(buf, buf + held);
+        uint64_t held = (end_known && extent < read_end ? extent : read_end) - pos;
+        if (held > capacity) held = capacity;
+        int32_t size = frame.Init(At(pos), At(pos) + held);
         if (size == FRAME_END_MARKER) return 0;
         CHECK_MSG(static_cast<uint32_t>(size) <= held, "consumed_frame_size <= frame_read");
         frames++;
         return static_cast<uint32_t>(size);
     }
 
-    // Drops the current frame's size bytes and refills the buffer; false
-    // when the read failed.
+    // Drops the current frame's size bytes and reads ahead; false when the
+    // read failed.
     bool Advance(uint32_t size) {
-        uint32_t rest = held - size;
-        std::memmove(buf, buf + size, rest);
-        held = rest;
-        size_t n = source->Fill(buf + held, capacity - held);
-        if (source->failed) return false;
-        bytes_in += n;
-        held += static_cast<uint32_t>(n);
-        return true;
+        pos += size;
+        if (pos - base >= capacity) {
+            std::memmove(buf, At(pos), static_cast<size_t>(read_end - pos));
+            base = pos;
+        }
+        ReadAhead();
+        return !source->failed;
     }
 };
 
@@ -275,7 +397,7 @@ DriverError run_two_threads(DecodePipeline& p, FrameReader& reader, CopyStage& c
                     reading_done = true;
                     continue;
                 }
-                std::memcpy(slot.bytes.get(), reader.buf, size);
+                std::memcpy(slot.bytes.get(), reader.At(reader.pos), size);
                 slot.frame.Relocate(slot.bytes.get());
                 bool read_ok = reader.Advance(size);
                 slot.bytes_in_after = reader.bytes_in;
@@ -359,18 +481,47 @@ void decoder_read_header(const uint8_t (&header)[STREAM_HEADER_SIZE], size_t hea
     if (frame_bits > FRAME_BITS_READ_MAX) not_a_stream("frame_bits <= 20");
 }
 
+uint64_t decoder_memory_bytes(uint32_t hist_bits, uint32_t frame_bits, uint32_t threads) {
+    const uint64_t frame = uint64_t(1) << frame_bits;
+    const uint64_t chunk = uint64_t(DECODE_CHUNK_OPS) * sizeof(DecodeOp) + DECODE_CHUNK_LITERALS +
+                           DECODE_LITERALS_SLACK;
+    uint64_t bytes = (uint64_t(1) << hist_bits) + 2 * frame + READ_SLACK + DECODE_STAGING_SIZE +
+                     sizeof(CommandStage) + sizeof(FrameReader);
+    bytes += threads >= 2 ? PIPE_FRAMES * frame + PIPE_CHUNKS * chunk : chunk;
+    return bytes;
+}
+
 DriverResult decode_stream(const DecodeParams& params, StreamSource& source, StreamSink* sink,
                            const StreamEvents& events, StreamEndInfo& end_info) {
     DriverResult result;
     result.threads = 1;
     uint8_t header[STREAM_HEADER_SIZE];
-    size_t header_read = source.Fill(header, STREAM_HEADER_SIZE);
-    if (source.failed) return read_failed(result, source);
+    size_t header_read = STREAM_HEADER_SIZE;
+    if (params.header != nullptr) {
+        std::memcpy(header, params.header, STREAM_HEADER_SIZE);
+    } else {
+        header_read = source.Fill(header, STREAM_HEADER_SIZE);
+        if (source.failed) return read_failed(result, source);
+    }
     uint32_t hist_bits = 0;
     uint32_t frame_bits = 0;
     decoder_read_header(header, header_read, hist_bits, frame_bits);
     result.hist_bits = hist_bits;
     result.frame_bits = frame_bits;
+
+    // The limit is judged before anything is allocated: with two threads
+    // when they fit, else with one, else not at all.
+    uint32_t threads = params.threads >= 2 ? 2 : 1;
+    if (params.memory_limit != 0) {
+        if (threads == 2 && decoder_memory_bytes(hist_bits, frame_bits, 2) > params.memory_limit)
+            threads = 1;
+        const uint64_t asked = decoder_memory_bytes(hist_bits, frame_bits, threads);
+        if (asked > params.memory_limit) {
+            result.error = DriverError::memory_limit;
+            result.memory_bytes = asked;
+            return result;
+        }
+    }
 
     const uint32_t window = 1u << hist_bits;
     std::unique_ptr<uint8_t[]> ring = alloc_array<uint8_t>(window);
@@ -385,17 +536,22 @@ DriverResult decode_stream(const DecodeParams& params, StreamSource& source, Str
         ev.frame_kb = (frame_capacity + 1023) >> 10;
         ev.hist_bits = hist_bits;
         ev.frame_bits = frame_bits;
+        ev.threads = threads;
         events.Emit(ev);
     }
     const int64_t start_ms = clock_ms();
 
-    std::unique_ptr<uint8_t[]> frame_buf = alloc_array<uint8_t>(frame_capacity);
+    std::unique_ptr<uint8_t[]> frame_buf =
+        alloc_array<uint8_t>(size_t(2) * frame_capacity + READ_SLACK);
     std::unique_ptr<uint8_t[]> staging = alloc_array<uint8_t>(DECODE_STAGING_SIZE);
 
-    FrameReader reader{&source, frame_buf.get(), frame_capacity};
-    reader.held = static_cast<uint32_t>(source.Fill(frame_buf.get(), frame_capacity));
-    if (source.failed) return read_failed(result, source);
-    reader.bytes_in = reader.held;
+    std::unique_ptr<FrameReader> reader_box(new (std::nothrow) FrameReader{});
+    if (!reader_box) out_of_memory(sizeof(FrameReader));
+    FrameReader& reader = *reader_box;
+    reader.source = &source;
+    reader.buf = frame_buf.get();
+    reader.capacity = frame_capacity;
+    if (!reader.Start()) return read_failed(result, source);
     Progress progress{&events, start_ms};
     progress.Report(reader.bytes_in, 0, true);
 
@@ -410,7 +566,7 @@ DriverResult decode_stream(const DecodeParams& params, StreamSource& source, Str
 
     DriverError error = DriverError::none;
     bool ran = false;
-    if (params.threads >= 2) {
+    if (threads >= 2) {
         DecodePipeline pipeline(commands, frame_capacity);
         if (pipeline_start(pipeline, params)) {
             result.threads = 2;
@@ -430,13 +586,11 @@ DriverResult decode_stream(const DecodeParams& params, StreamSource& source, Str
     result.elapsed_ms = clock_ms() - start_ms;
 
     // What follows the terminator: the trailer, other bytes, or nothing.
-    if (params.examine_end) {
-        const uint32_t past = reader.held - STREAM_TERMINATOR_SIZE;
-        if (!stream_end_examine(frame_buf.get() + STREAM_TERMINATOR_SIZE, past, source,
-                                staging.get(), DECODE_STAGING_SIZE, true, copy.bytes_out,
-                                copy.crc, end_info))
-            return read_failed(result, source);
-    }
+    if (!reader.Finish()) return read_failed(result, source);
+    end_info = reader.end;
+    if (end_info.end == StreamEnd::verified &&
+        (end_info.stored_size != copy.bytes_out || end_info.stored_crc != copy.crc))
+        end_info.end = StreamEnd::mismatch;
     return result;
 }
 

@@ -118,17 +118,32 @@ DriverResult encode_stream_segmented(const EncodeParams& params, StreamSource& s
     setup.hist_bits = hist_bits;
     setup.threads = params.threads;
     setup.segment_bytes = params.segment_bytes;
-    // The default count is lowered to stay within a quarter of the memory
-    // there is, a count asked for within all of it; both within the
-    // caller's limit. (Allocations that overcommit would not fail at set-up,
-    // so the drop of a worker that cannot get memory is not enough.)
-    uint64_t budget = params.memory_limit;
+    // The caller's limit: a default count is lowered to fit it, a count
+    // asked for that does not fit (or one thread that does not) is refused
+    // before anything is allocated.
+    uint32_t threads = Max<uint32_t>(params.threads, 1);
+    if (params.memory_limit != 0) {
+        if (!params.threads_chosen)
+            threads = segment_threads_within(hist_bits, params.segment_bytes, threads,
+                                             params.memory_limit);
+        const uint64_t asked = segment_memory(hist_bits, params.segment_bytes, threads);
+        if (asked > params.memory_limit) {
+            result.error = DriverError::memory_limit;
+            result.memory_bytes = asked;
+            return result;
+        }
+    }
+    // The memory there is: the default count stays within a quarter of it,
+    // a count asked for within all of it. (Allocations that overcommit do
+    // not fail at set-up, so dropping a worker that cannot get its memory
+    // is not enough.)
     {
         const uint64_t total = memory_available_total();
-        const uint64_t share = params.threads_default ? total / 4 : total;
-        if (share != 0 && (budget == 0 || share < budget)) budget = share;
+        const uint64_t share = params.threads_chosen ? total : total / 4;
+        if (share != 0)
+            threads = segment_threads_within(hist_bits, params.segment_bytes, threads, share);
     }
-    setup.threads = segment_threads_within(hist_bits, params.segment_bytes, params.threads, budget);
+    setup.threads = threads;
     engine.Start(setup);
     const SegmentGeometry& g = engine.g;
     result.threads = engine.parsers;
@@ -200,6 +215,18 @@ DriverResult encode_stream_segmented(const EncodeParams& params, StreamSource& s
 
 }  // namespace
 
+uint64_t encoder_memory_bytes(uint32_t hist_bits, uint32_t threads) {
+    const uint32_t frame_bits = container_choose_frame_bits(hist_bits);
+    const uint64_t window = uint64_t(1) << hist_bits;
+    const uint64_t frame = uint64_t(1) << frame_bits;
+    const uint64_t input_capacity = container_block_limit(frame_bits) + LOOKAHEAD_EXTRA;
+    uint64_t bytes = 4 * frame * sizeof(uint32_t) + window + input_capacity + frame +
+                     sizeof(ParseNodes) + Finders::Bytes(hist_bits);
+    if (threads >= 2)
+        bytes += window + 2 * input_capacity + uint64_t(FINDER_QUEUE_WORDS) * sizeof(uint32_t);
+    return bytes;
+}
+
 DriverResult encode_stream_exact(const EncodeParams& params, StreamSource& source,
                                  StreamSink& sink, const StreamEvents& events);
 
@@ -234,6 +261,21 @@ DriverResult encode_stream_exact(const EncodeParams& params, StreamSource& sourc
     const uint32_t block_limit = container_block_limit(frame_bits);
     const uint32_t input_capacity = block_limit + LOOKAHEAD_EXTRA;
     const uint32_t max_rans_syms = 4 * frame_size;
+    result.hist_bits = hist_bits;
+    result.frame_bits = frame_bits;
+
+    uint32_t threads = params.threads >= 2 ? 2 : 1;
+    if (params.memory_limit != 0) {
+        if (threads == 2 && !params.threads_chosen &&
+            encoder_memory_bytes(hist_bits, 2) > params.memory_limit)
+            threads = 1;
+        const uint64_t asked = encoder_memory_bytes(hist_bits, threads);
+        if (asked > params.memory_limit) {
+            result.error = DriverError::memory_limit;
+            result.memory_bytes = asked;
+            return result;
+        }
+    }
 
     std::unique_ptr<uint32_t[]> rans_syms = alloc_array<uint32_t>(max_rans_syms);
     std::unique_ptr<uint8_t[]> ring = alloc_array<uint8_t>(window);
@@ -270,7 +312,7 @@ DriverResult encode_stream_exact(const EncodeParams& params, StreamSource& sourc
     TableQueueReader queue_reader;
     TableFeed feed{&stage, nullptr};
     const bool threaded =
-        params.threads >= 2 && finder_thread.Start(hist_bits, block_limit, input_capacity, stage);
+        threads >= 2 && finder_thread.Start(hist_bits, block_limit, input_capacity, stage);
     if (threaded) {
         finder_thread.AttachReader(queue_reader);
         feed.stage = nullptr;

@@ -1,5 +1,7 @@
 #include "stream/frame_walk.h"
 
+#include <cstring>
+
 #include "stream/container.h"
 #include "stream/decoder.h"
 #include "support/check.h"
@@ -20,10 +22,16 @@ uint32_t load_be32(const uint8_t* p) {
 
 }  // namespace
 
-bool inspect_stream(StreamSource& source, InspectResult& result, StreamEndInfo& end_info) {
+bool inspect_stream(StreamSource& source, const uint8_t* header_in, InspectResult& result,
+                    StreamEndInfo& end_info) {
     uint8_t header[STREAM_HEADER_SIZE];
-    size_t header_read = source.Fill(header, STREAM_HEADER_SIZE);
-    if (source.failed) return false;
+    size_t header_read = STREAM_HEADER_SIZE;
+    if (header_in != nullptr) {
+        std::memcpy(header, header_in, STREAM_HEADER_SIZE);
+    } else {
+        header_read = source.Fill(header, STREAM_HEADER_SIZE);
+        if (source.failed) return false;
+    }
     decoder_read_header(header, header_read, result.hist_bits, result.frame_bits);
     const uint64_t frame_capacity = uint64_t(1) << result.frame_bits;
 
@@ -57,10 +65,12 @@ bool inspect_stream(StreamSource& source, InspectResult& result, StreamEndInfo& 
         }
         result.frames++;
     }
-    if (!stream_end_examine(nullptr, 0, source, buffer.get(), SKIP_BUFFER_SIZE, false, 0, 0,
-                            end_info))
-        return false;
-    result.stream_size = total + end_info.bytes_read;
+    uint8_t after[TRAILER_SIZE];
+    const int64_t belong =
+        stream_end_read(after, 0, source, buffer.get(), SKIP_BUFFER_SIZE, end_info);
+    if (belong < 0) return false;
+    result.stream_size = total + static_cast<uint64_t>(belong);
+    end_info.stream_size = result.stream_size;
     return true;
 }
 

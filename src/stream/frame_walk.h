@@ -19,11 +19,15 @@ struct InspectResult {
     uint32_t hist_bits = 0;
     uint32_t frame_bits = 0;
     uint64_t frames = 0;
-    uint64_t stream_size = 0;  // every byte of the input, trailer and beyond included
+    uint64_t stream_size = 0;  // header to the trailer's end, or to the input's end when plain
 };
 
 // Throws FatalStop (not_a_stream for the header, check otherwise) for a
 // stream that is not well framed; returns false when the source failed.
-bool inspect_stream(StreamSource& source, InspectResult& result, StreamEndInfo& end_info);
+// header: the 4 header bytes when already read (a joined stream), else
+// null. The trailer rules are the decoder's, and nothing after a trailer
+// is read; a sound trailer counts as verified.
+bool inspect_stream(StreamSource& source, const uint8_t* header, InspectResult& result,
+                    StreamEndInfo& end_info);
 
 }  // namespace dova

@@ -23,6 +23,12 @@ size_t StreamSource::Fill(uint8_t* dst, size_t n) {
 
 bool StreamSink::Write(const uint8_t* data, size_t n) {
     if (failed) return false;
+    if (limit != 0 && n > limit - written) {
+        failed = true;
+        limit_hit = true;
+        return false;
+    }
+    written += n;
     if (fn == nullptr || n == 0) return true;
     errno = 0;
     if (fn(ctx, data, n) != 0) {

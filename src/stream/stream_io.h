@@ -32,11 +32,16 @@ struct StreamSource {
 };
 
 // The output. A null callback takes everything (decoding in memory).
+// With a limit, a write that would take the total past it fails before any
+// of its bytes is passed on, and sets limit_hit.
 struct StreamSink {
     StreamWriteFn fn = nullptr;
     void* ctx = nullptr;
     bool failed = false;
     int err = 0;
+    uint64_t limit = 0;  // 0: none
+    uint64_t written = 0;
+    bool limit_hit = false;
 
     bool Write(const uint8_t* data, size_t n);
 };
@@ -54,9 +59,8 @@ struct StreamEvent {
     uint32_t search_kb = 0;
     uint32_t hist_bits = 0;
     uint32_t frame_bits = 0;
-    // memory, compressing: the threads used, the parsers among them and
-    // what each one adds beyond the sizes above
-    uint32_t threads = 0;
+    // memory, compressing with segments: the parsers and what each one
+    // adds beyond the sizes above (the thread count is `threads` below)
     uint32_t workers = 0;
     uint32_t worker_kb = 0;
     // progress
@@ -65,6 +69,7 @@ struct StreamEvent {
     int64_t elapsed_ms = 0;
     int64_t seconds_left = -1;  // -1: no estimate
     bool first = false;         // the report made before any frame
+    uint32_t threads = 0;       // memory: the threads the work uses
 };
 
 using StreamEventFn = void (*)(void* ctx, const StreamEvent& event);
@@ -87,6 +92,7 @@ enum class DriverError : uint8_t {
     write_failed,  // the write callback failed
     size_shrank,   // compress: the input ended before its promised length
     size_grew,     // compress: the input went on past its promised length
+    memory_limit,  // the work would need more memory than allowed (memory_bytes)
 };
 
 // What a driver reports besides its events.
@@ -101,6 +107,7 @@ struct DriverResult {
     uint32_t hist_bits = 0;
     uint32_t frame_bits = 0;
     uint64_t frames = 0;
+    uint64_t memory_bytes = 0;  // memory_limit: the amount the work would need
 };
 
 }  // namespace dova

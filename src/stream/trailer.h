@@ -10,14 +10,21 @@
 //  12  4 bytes  CRC-32 of the uncompressed data, big-endian
 //  16  4 bytes  CRC-32 of bytes 0..15, big-endian
 //
-// The trailer's own CRC tells a real trailer from other bytes that happen to
-// start with the magic. After the terminator there are then five cases:
-//   - a valid trailer: the data is compared with it;
-//   - the magic followed by fewer than 16 bytes, or by a failed own CRC: the
-//     trailer itself is damaged;
-//   - anything else, when the input's last 20 bytes form a valid trailer:
-//     the stream ended early (a frame count damaged into a terminator);
-//   - anything else: a stream written without a trailer, decoded as is.
+// The 20 bytes after a terminator count as a trailer when at least three of
+// their first four bytes match the magic, or when their own CRC holds, so
+// that no single damaged byte can make a trailer look like foreign bytes
+// and switch the check off. A trailer so recognised must be sound (the
+// whole magic and its own CRC) and agree with the data; anything else is
+// damage. Fewer than 20 bytes that end the input count as a cut trailer
+// when they pass the magic test, or, for 1 to 3 bytes, when they equal the
+// start of the magic. Random bytes pass the three-of-four test with a
+// probability of about 2.4e-7, zero padding never.
+//
+// Bytes that are not a trailer follow a plain stream: they are read to the
+// input's end (a pipe too), counted and never decoded. When their first 4
+// bytes are not a valid stream header and the input's last 20 bytes are a
+// sound trailer, the stream ended early (a frame count damaged into a
+// terminator), which is damage as well.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,9 +38,9 @@ constexpr uint8_t TRAILER_MAGIC[4] = {'D', 'V', 'C', 'K'};
 
 enum class StreamEnd : uint8_t {
     plain,            // no trailer: nothing to verify
-    verified,         // a valid trailer that the decoded data agrees with
-    mismatch,         // a valid trailer that the decoded data contradicts
-    trailer_corrupt,  // the magic with too few bytes or a failed own CRC
+    verified,         // a sound trailer that the decoded data agrees with
+    mismatch,         // a sound trailer that the decoded data contradicts
+    trailer_corrupt,  // a recognised trailer that is cut or fails its own checks
     ends_early,       // the input's last 20 bytes are a trailer the stream never reached
 };
 
@@ -41,24 +48,33 @@ struct StreamEndInfo {
     StreamEnd end = StreamEnd::plain;
     uint64_t stored_size = 0;
     uint32_t stored_crc = 0;
-    uint64_t bytes_after = 0;   // after a valid trailer
-    uint64_t bytes_past = 0;    // everything after the terminator
-    uint64_t bytes_read = 0;    // of those, what was read from the source here
+    // Plain: the bytes after the terminator (all read, none decoded).
+    uint64_t bytes_after = 0;
+    // Plain: the 4 bytes after the terminator form a valid stream header.
+    bool header_follows = false;
+    // From the header to the trailer's end, or to the input's end after a
+    // plain stream.
+    uint64_t stream_size = 0;
 };
 
 void trailer_write(uint8_t (&out)[TRAILER_SIZE], uint64_t size, uint32_t crc);
 
-// True when `in` is a trailer (magic and own CRC); sets size and crc.
+// True when `in` is a sound trailer (the whole magic and its own CRC); sets
+// size and crc.
 bool trailer_parse(const uint8_t* in, uint64_t& size, uint32_t& crc);
 
-// Examines everything after the terminator: `tail` holds the tail_len bytes
-// already read past it, the source the rest, which is read to its end.
-// `scratch` (at least 4096 bytes) is used for that reading. With
-// `compare`, a valid trailer is checked against decoded_size and
-// decoded_crc (verified or mismatch); without, a valid trailer counts as
-// verified. Returns false when the source failed (see source.err).
-bool stream_end_examine(const uint8_t* tail, size_t tail_len, StreamSource& source,
-                        uint8_t* scratch, size_t scratch_size, bool compare,
-                        uint64_t decoded_size, uint32_t decoded_crc, StreamEndInfo& info);
+// True when the 4 bytes are a header a reader accepts.
+bool stream_header_valid(const uint8_t* header);
+
+// Examines what follows a terminator. `after` holds the first `held`
+// (at most 20) bytes after it, already read; this reads up to 20 in all
+// and, when they are not a trailer, the rest of the input into `scratch`
+// (at least 64 bytes). With a sound trailer info.end is `verified` (the
+// caller compares the data), and nothing beyond the trailer is read.
+// Returns the bytes after the terminator that belong to the stream (the
+// trailer's, or all of them after a plain stream), or -1 when the source
+// failed (see source.err).
+int64_t stream_end_read(uint8_t (&after)[TRAILER_SIZE], size_t held, StreamSource& source,
+                        uint8_t* scratch, size_t scratch_size, StreamEndInfo& info);
 
 }  // namespace dova

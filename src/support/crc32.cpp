@@ -184,4 +184,30 @@ bool crc32_file(FILE* f, uint32_t& crc) {
     return true;
 }
 
+namespace {
+
+// a * b modulo the polynomial, both in the reflected bit order (the
+// highest bit is x^0).
+uint32_t crc32_multiply(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t bit = 0x80000000u; bit != 0; bit >>= 1) {
+        if ((a & bit) != 0) product ^= b;
+        b = (b & 1) != 0 ? (b >> 1) ^ POLY : b >> 1;
+    }
+    return product;
+}
+
+}  // namespace
+
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b) {
+    // x^(8 * length_b) by squaring, starting from x^8.
+    uint32_t power = 0x80000000u;  // x^0
+    uint32_t square = 0x00800000u;  // x^8
+    for (uint64_t n = length_b; n != 0; n >>= 1) {
+        if ((n & 1) != 0) power = crc32_multiply(power, square);
+        square = crc32_multiply(square, square);
+    }
+    return crc32_multiply(crc_a, power) ^ crc_b;
+}
+
 }  // namespace dova

@@ -29,6 +29,11 @@ uint32_t crc32_calc(const unsigned char* data, long long length, unsigned long l
 // The same CRC by the tables alone (slicing by sixteen), on every processor.
 uint32_t crc32_calc_portable(const unsigned char* data, long long length, unsigned long long crc);
 
+// The CRC of a followed by b from crc_a = CRC(a), crc_b = CRC(b) and b's
+// length, without the bytes: crc_a is carried over length_b bytes as a
+// product in GF(2) modulo the polynomial.
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t length_b);
+
 // CRC of everything from the stream's position to its end, read in large
 // blocks. Returns false (crc unspecified) when a read fails before the end.
 bool crc32_file(FILE* f, uint32_t& crc);

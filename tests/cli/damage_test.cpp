@@ -63,6 +63,7 @@ struct DamageCase {
     std::vector<uint8_t> bytes;
     std::string message;  // the lines that end the run, for NAME
     bool list_sees_it;    // l walks the frames and the end, and decodes nothing
+    std::string conventional;  // the conventional interface's "dova: NAME: " message
 };
 
 std::string for_name(std::string message, const std::string& name) {
@@ -89,6 +90,12 @@ TEST(cli_damage, each_kind_of_damage_has_its_message_and_leaves_no_output) {
     own_crc.back() ^= 0x01;
     std::vector<uint8_t> short_trailer(s.good.begin(), s.good.end() - 5);
     std::vector<uint8_t> magic_alone = concat(s.plain, {'D', 'V', 'C', 'K'});
+    // One magic byte changed, and a bit flipped in a frame's raw bits: the
+    // trailer is still recognised, so the damage cannot pass.
+    std::vector<uint8_t> magic_and_data = s.good;
+    magic_and_data[end + 4 + 3] = 'J';
+    magic_and_data[s.frames[1] + 40] ^= 0x08;
+    std::vector<uint8_t> magic_start = concat(s.plain, {'D', 'V'});
     // A frame count flipped into a terminator: the stream "ends" after two
     // frames, and the real trailer sits at the end of the file.
     std::vector<uint8_t> early = s.good;
@@ -98,27 +105,40 @@ TEST(cli_damage, each_kind_of_damage_has_its_message_and_leaves_no_output) {
     std::vector<uint8_t> cut_terminator(s.good.begin(), s.good.begin() + long(end) + 2);
 
     const std::string short_read = "Assert failed consumed_frame_size <= frame_read\n";
+    const std::string corrupt = "Compressed data is corrupt";
+    const std::string bad_trailer = corrupt + ": its checksum trailer is corrupt";
     const DamageCase cases[] = {
         {"the stored CRC disagrees", wrong_crc,
          "\nError: NAME is damaged: decoded 100000 bytes with CRC32 " + crc +
              ", stored 100000 bytes with CRC32 " + hex_upper(s.crc ^ 0x100) + "\n",
-         false},
+         false,
+         corrupt + ": decoded 100000 bytes with CRC32 " + crc + ", stored 100000 bytes with CRC32 " +
+             hex_upper(s.crc ^ 0x100)},
         {"the stored length disagrees", wrong_size,
          "\nError: NAME is damaged: decoded 100000 bytes with CRC32 " + crc +
              ", stored 100001 bytes with CRC32 " + crc + "\n",
-         false},
+         false,
+         corrupt + ": decoded 100000 bytes with CRC32 " + crc + ", stored 100001 bytes with CRC32 " +
+             crc},
         {"the trailer's own CRC fails", own_crc,
-         "\nError: NAME is damaged: its checksum trailer is corrupt\n", true},
+         "\nError: NAME is damaged: its checksum trailer is corrupt\n", true, bad_trailer},
         {"the trailer is cut short", short_trailer,
-         "\nError: NAME is damaged: its checksum trailer is corrupt\n", true},
+         "\nError: NAME is damaged: its checksum trailer is corrupt\n", true, bad_trailer},
         {"the magic alone", magic_alone,
-         "\nError: NAME is damaged: its checksum trailer is corrupt\n", true},
+         "\nError: NAME is damaged: its checksum trailer is corrupt\n", true, bad_trailer},
+        {"the start of the magic alone", magic_start,
+         "\nError: NAME is damaged: its checksum trailer is corrupt\n", true, bad_trailer},
+        {"a magic byte and a data bit changed", magic_and_data,
+         "\nError: NAME is damaged: its checksum trailer is corrupt\n", true, bad_trailer},
         {"a frame count zeroed", early,
-         "\nError: NAME is damaged: the stream ends before its stored checksum\n", true},
-        {"cut at a frame boundary", cut_at_frame, short_read + "Error: NAME is damaged\n", true},
-        {"cut inside a frame", cut_in_frame, short_read + "Error: NAME is damaged\n", true},
+         "\nError: NAME is damaged: the stream ends before its stored checksum\n", true,
+         corrupt + ": the stream ends before its stored checksum"},
+        {"cut at a frame boundary", cut_at_frame, short_read + "Error: NAME is damaged\n", true,
+         corrupt},
+        {"cut inside a frame", cut_in_frame, short_read + "Error: NAME is damaged\n", true,
+         corrupt},
         {"cut inside the terminator", cut_terminator, short_read + "Error: NAME is damaged\n",
-         true},
+         true, corrupt},
     };
     for (const DamageCase& c : cases) {
         TempDir dir;
@@ -158,10 +178,20 @@ TEST(cli_damage, each_kind_of_damage_has_its_message_and_leaves_no_output) {
         EXPECT_EQ(piped.status, 255) << label;
         EXPECT_TRUE(ends_with(piped.out, msg_stdin)) << label << "\n" << piped.out;
         EXPECT_EQ(list_dir(dir.path), std::set<std::string>{"bad.dova"}) << label;
+        // The conventional interface: one line, no check's text, status 1.
         from_pipe.args = {"-d"};
         Ran filter = launch(from_pipe);
-        EXPECT_EQ(filter.status, 255) << label;
-        EXPECT_EQ(filter.err, unbroken(msg_stdin) + NOT_TRUSTED) << label;
+        EXPECT_EQ(filter.status, 1) << label;
+        EXPECT_EQ(filter.err, "dova: (stdin): " + c.conventional +
+                                  "; what was written to standard output is not to be trusted\n")
+            << label;
+        for (const char* mode : {"-d", "-t"}) {
+            Ran conv = launch({mode, "bad.dova"}, dir.path);
+            EXPECT_EQ(conv.status, 1) << label << " " << mode;
+            EXPECT_EQ(conv.out, "") << label << " " << mode;
+            EXPECT_EQ(conv.err, "dova: bad.dova: " + c.conventional + "\n") << label << " " << mode;
+            EXPECT_EQ(list_dir(dir.path), std::set<std::string>{"bad.dova"}) << label;
+        }
 
         // l finds what lies in the frame heads and after the terminator.
         Ran l = launch({"l", "bad.dova"}, dir.path);
@@ -183,13 +213,16 @@ TEST(cli_damage, bytes_after_a_verified_stream_are_ignored_with_a_warning) {
         std::vector<uint8_t> bytes;
         std::string tail;  // how the console text ends
     };
+    // Fewer than 4 bytes end the input where the next header was asked
+    // for; more are counted from the file's size.
     const Case cases[] = {
         {"the file alone", s.good, checked},
-        {"two files joined", concat(s.good, s.good),
-         checked + "Warning: " + std::to_string(s.good.size()) +
-             " bytes after the end of the stream were ignored\n"},
         {"one stray byte", concat(s.good, {'x'}),
          checked + "Warning: 1 bytes after the end of the stream were ignored\n"},
+        {"five stray bytes", concat(s.good, {'x', 'y', 'z', 'z', 'y'}),
+         checked + "Warning: 5 bytes after the end of the stream were ignored\n"},
+        {"zero padding", concat(s.good, std::vector<uint8_t>(512, 0)),
+         checked + "Warning: 512 bytes after the end of the stream were ignored\n"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -209,31 +242,49 @@ TEST(cli_damage, bytes_after_a_verified_stream_are_ignored_with_a_warning) {
         EXPECT_EQ(streamed.out, as_text(s.text)) << c.label;
         EXPECT_TRUE(ends_with(mask_seconds(streamed.err), want_end)) << c.label;
     }
-    // Joined by the real cat, through a pipe.
-    write_file(s.dir / "again.dova", s.good);
-    dova_test::RunResult joined = dova_test::run_shell(
-        "cat good.dova again.dova | \"$DOVA\" d - joined.out", s.dir.path);
-    EXPECT_EQ(joined.status, 0) << joined.out;
-    EXPECT_EQ(read_file(s.dir / "joined.out"), s.text);
+    // On a pipe the count is unknown: nothing past the 4 bytes is read.
+    write_file(s.dir / "padded.dova", concat(s.good, std::vector<uint8_t>(512, 0)));
+    dova_test::RunResult piped =
+        dova_test::run_shell("cat padded.dova | \"$DOVA\" d - piped.out", s.dir.path);
+    EXPECT_EQ(piped.status, 0) << piped.out;
+    EXPECT_TRUE(ends_with(piped.out, checked + "Warning: bytes after the end of the stream were "
+                                               "ignored\n"))
+        << piped.out;
+    EXPECT_EQ(read_file(s.dir / "piped.out"), s.text);
 }
 
 TEST(cli_damage, a_stream_without_trailer_decodes_as_it_always_did) {
     Streams s;
-    // The console text of a plain stream has no checksum line, and bytes
-    // after its terminator that are no trailer are not looked at.
-    for (const std::vector<uint8_t>& bytes :
-         {s.plain, concat(s.plain, {'h', 'e', 'l', 'l', 'o'}),
-          concat(s.plain, std::vector<uint8_t>(100, 0))}) {
+    // The console text of a plain stream has no checksum line. Bytes after
+    // its terminator that are no trailer are counted, never decoded, also
+    // when they are a whole checked stream, and warned about.
+    const std::string done = "\r\nDone (output CRC32 " + hex_upper(s.crc) + ", T sec)\n";
+    struct Case {
+        std::vector<uint8_t> bytes;
+        size_t after;
+    };
+    const Case cases[] = {{s.plain, 0},
+                          {concat(s.plain, {'h', 'e', 'l', 'l', 'o'}), 5},
+                          {concat(s.plain, std::vector<uint8_t>(100, 0)), 100},
+                          {concat(s.plain, s.good), s.good.size()}};
+    for (const Case& c : cases) {
         TempDir dir;
-        write_file(dir / "in.dova", bytes);
+        write_file(dir / "in.dova", c.bytes);
+        const std::string tail =
+            c.after == 0 ? done
+                         : done + "Warning: " + std::to_string(c.after) +
+                               " bytes after the end of the stream were ignored; the stream has "
+                               "no stored checksum\n";
         Ran d = launch({"d", "in.dova", "out"}, dir.path);
         EXPECT_EQ(d.status, 0) << d.out;
-        EXPECT_TRUE(ends_with(mask_seconds(d.out),
-                              "\r\nDone (output CRC32 " + hex_upper(s.crc) + ", T sec)\n"))
-            << d.out;
+        EXPECT_TRUE(ends_with(mask_seconds(d.out), tail)) << d.out;
         EXPECT_EQ(d.out.find("Stored checksum"), std::string::npos);
-        EXPECT_EQ(d.out.find("Warning"), std::string::npos);
         EXPECT_EQ(read_file(dir / "out"), s.text);
+        // Data on standard output: the warning goes to standard error.
+        Ran streamed = launch({"d", "in.dova", "-"}, dir.path);
+        EXPECT_EQ(streamed.status, 0);
+        EXPECT_EQ(streamed.out, as_text(s.text));
+        EXPECT_TRUE(ends_with(mask_seconds(streamed.err), tail)) << streamed.err;
     }
 }
 

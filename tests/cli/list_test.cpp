@@ -106,22 +106,59 @@ TEST(cli_list, lists_window_frames_sizes_and_the_stored_checksum) {
     }
 }
 
-TEST(cli_list, two_joined_files_list_the_first_and_warn) {
+// Joined files: a block per stream, then the totals; what follows the last
+// stream is warned about as d does.
+TEST(cli_list, joined_files_list_a_block_per_stream_and_the_total) {
     TempDir dir;
-    const std::vector<uint8_t> input = dova_test::text_like(20000, 65);
-    write_file(dir / "in", input);
-    ASSERT_EQ(launch({"-q", "c", "in", "in.dova"}, dir.path).status, 0);
-    const std::vector<uint8_t> stream = read_file(dir / "in.dova");
-    write_file(dir / "two.dova", dova_test::concat(stream, stream));
-    Ran l = launch({"-q", "l", "two.dova"}, dir.path);
-    EXPECT_EQ(l.status, 0);
-    const std::string frames = std::to_string(dova_test::frame_offsets(stream).size() - 1);
-    EXPECT_NE(l.out.find("\nFrames: " + frames + "\n"), std::string::npos) << l.out;
-    EXPECT_NE(l.out.find("\nOriginal: 20000 bytes\n"), std::string::npos) << l.out;
-    const std::string warning = "Warning: " + std::to_string(stream.size()) +
-                                " bytes after the end of the stream were ignored\n";
-    ASSERT_GE(l.out.size(), warning.size());
-    EXPECT_EQ(l.out.substr(l.out.size() - warning.size()), warning);
+    const std::vector<uint8_t> a = dova_test::text_like(20000, 65);
+    const std::vector<uint8_t> b = dova_test::text_like(70000, 66);
+    write_file(dir / "a", a);
+    write_file(dir / "b", b);
+    ASSERT_EQ(launch({"-q", "c", "a", "a.dova"}, dir.path).status, 0);
+    ASSERT_EQ(launch({"-q", "c", "b", "b.dova"}, dir.path).status, 0);
+    ASSERT_EQ(launch({"-q", "-nocheck", "c", "a", "a.plain"}, dir.path).status, 0);
+    const std::vector<uint8_t> sa = read_file(dir / "a.dova");
+    const std::vector<uint8_t> sb = read_file(dir / "b.dova");
+    const std::vector<uint8_t> pa = read_file(dir / "a.plain");
+    auto block = [&](int n, const std::vector<uint8_t>& stream, const std::vector<uint8_t>& input,
+                     bool trailer, uint32_t hist_bits, uint32_t frame_bits) {
+        const long long memory_kb = 2 + (1 << hist_bits) / 1024 + (1 << frame_bits) / 1024;
+        return "Stream " + std::to_string(n) + ":\n" +
+               listing(stream, input, trailer, hist_bits, frame_bits, memory_kb);
+    };
+    auto frames = [](const std::vector<uint8_t>& stream) {
+        return dova_test::frame_offsets(stream).size() - 1;
+    };
+    auto total = [&](size_t frame_count, size_t compressed, const std::string& original) {
+        return "Total:\nFrames: " + std::to_string(frame_count) + "\nCompressed: " +
+               std::to_string(compressed) + " bytes\nOriginal: " + original + "\n";
+    };
+    struct Case {
+        const char* label;
+        std::vector<uint8_t> bytes;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"two", dova_test::concat(sa, sb),
+         block(1, sa, a, true, 15, 14) + block(2, sb, b, true, 17, 15) +
+             total(frames(sa) + frames(sb), sa.size() + sb.size(),
+                   std::to_string(a.size() + b.size()) + " bytes")},
+        {"three with a stray byte", dova_test::concat(dova_test::concat(sa, sb), dova_test::concat(sa, {'x'})),
+         block(1, sa, a, true, 15, 14) + block(2, sb, b, true, 17, 15) +
+             block(3, sa, a, true, 15, 14) +
+             total(2 * frames(sa) + frames(sb), 2 * sa.size() + sb.size() + 1,
+                   std::to_string(2 * a.size() + b.size()) + " bytes") +
+             "Warning: 1 bytes after the end of the stream were ignored\n"},
+        {"a plain one last", dova_test::concat(sa, pa),
+         block(1, sa, a, true, 15, 14) + block(2, pa, a, false, 15, 14) +
+             total(2 * frames(sa), sa.size() + pa.size(), "unknown (no stored checksum)")},
+    };
+    for (const Case& c : cases) {
+        write_file(dir / "joined.dova", c.bytes);
+        Ran l = launch({"-q", "l", "joined.dova"}, dir.path);
+        EXPECT_EQ(l.status, 0) << c.label;
+        EXPECT_EQ(l.out, c.want) << c.label;
+    }
 }
 
 }  // namespace

@@ -44,9 +44,9 @@ const std::string USAGE =
     "256 MB)\n";
 
 // The text above stays the usage text's beginning; the lines after it name
-// the commands and flags added since.
+// the commands and flags added since. No arguments at a terminal ask for it.
 std::string usage() {
-    RunResult r = run_dova({"--help"});
+    RunResult r = run_dova({}, "", dova_test::TERMINAL);
     return r.out.substr(BANNER.size());
 }
 
@@ -76,8 +76,9 @@ TEST(cli_main, usage_text_begins_with_the_original_and_help_shows_it) {
     for (const char* line : {"\tl [input] - ", "\t-threads:N = ", "\t-nocheck = ", "\t-q = ",
                              "\t-f = ", "\t-d = ", "\t-h = "})
         EXPECT_NE(text.find(line), std::string::npos) << line;
+    // Before a command word the flags are the command-word interface's.
     for (const char* flag : {"-h", "--help", "-H", "---HELP"}) {
-        RunResult r = run_dova({flag});
+        RunResult r = run_dova({flag, "h", "x"});
         EXPECT_EQ(r.status, 0) << flag;
         EXPECT_EQ(r.out, BANNER + text) << flag;
     }
@@ -108,27 +109,27 @@ TEST(cli_main, argument_vectors_give_exact_output_and_status) {
     const std::string U = usage();
     const CliCase cases[] = {
         // With a person at the terminal: no arguments at all is a request
-        // for the usage text; flags alone are a wrong invocation.
+        // for the usage text. (Flags alone are the conventional interface.)
         {{}, U, 0},
         // Flag values: atoi, then the unsigned clamp into 15..28.
-        {{"-window:20"}, window_line(20) + U, FAILED},
-        {{"-window:12"}, window_line(15) + U, FAILED},
-        {{"-window:40"}, window_line(28) + U, FAILED},
-        {{"-window:-5"}, window_line(28) + U, FAILED},
-        {{"-window:"}, window_line(15) + U, FAILED},
-        {{"-window:x"}, window_line(15) + U, FAILED},
-        {{"-window:99999999999"}, window_line(28) + U, FAILED},
-        {{"-window:-99999999999"}, window_line(28) + U, FAILED},
-        {{"-window:14"}, window_line(15) + U, FAILED},
-        {{"-window:15"}, window_line(15) + U, FAILED},
-        {{"-window:28"}, window_line(28) + U, FAILED},
-        {{"-window:29"}, window_line(28) + U, FAILED},
-        {{"-window: 17junk"}, window_line(17) + U, FAILED},
+        {{"-window:20", "h", "check.txt"}, window_line(20) + "CBF43926\n", 0},
+        {{"-window:12", "h", "check.txt"}, window_line(15) + "CBF43926\n", 0},
+        {{"-window:40", "h", "check.txt"}, window_line(28) + "CBF43926\n", 0},
+        {{"-window:-5", "h", "check.txt"}, window_line(28) + "CBF43926\n", 0},
+        {{"-window:", "h", "check.txt"}, window_line(15) + "CBF43926\n", 0},
+        {{"-window:x", "h", "check.txt"}, window_line(15) + "CBF43926\n", 0},
+        {{"-window:99999999999", "h", "check.txt"}, window_line(28) + "CBF43926\n", 0},
+        {{"-window:-99999999999", "h", "check.txt"}, window_line(28) + "CBF43926\n", 0},
+        {{"-window:14", "h", "check.txt"}, window_line(15) + "CBF43926\n", 0},
+        {{"-window:15", "h", "check.txt"}, window_line(15) + "CBF43926\n", 0},
+        {{"-window:28", "h", "check.txt"}, window_line(28) + "CBF43926\n", 0},
+        {{"-window:29", "h", "check.txt"}, window_line(28) + "CBF43926\n", 0},
+        {{"-window: 17junk", "h", "check.txt"}, window_line(17) + "CBF43926\n", 0},
         // Any letter case, any number of dashes.
-        {{"-WINDOW:18"}, window_line(18) + U, FAILED},
-        {{"--window:18"}, window_line(18) + U, FAILED},
-        {{"---window:18"}, window_line(18) + U, FAILED},
-        {{"-WiNdOw:18"}, window_line(18) + U, FAILED},
+        {{"-WINDOW:18", "h", "check.txt"}, window_line(18) + "CBF43926\n", 0},
+        {{"--window:18", "h", "check.txt"}, window_line(18) + "CBF43926\n", 0},
+        {{"---window:18", "h", "check.txt"}, window_line(18) + "CBF43926\n", 0},
+        {{"-WiNdOw:18", "h", "check.txt"}, window_line(18) + "CBF43926\n", 0},
         // -threads: takes the window's rule, clamped into 0..64.
         {{"-threads:1", "h", "check.txt"}, "Threads: 1\nCBF43926\n", 0},
         {{"--THREADS:2", "h", "check.txt"}, "Threads: 2\nCBF43926\n", 0},
@@ -151,18 +152,18 @@ TEST(cli_main, argument_vectors_give_exact_output_and_status) {
         {{"-q", "h", "check.txt"}, "CBF43926\n", 0, true},
         {{"-q", "h", "missing"}, "Error: missing file does not exist\n", FAILED},
         // Other flags: named lower-cased and without their dashes.
-        {{"-w"}, "Unrecognized flag w\n", FAILED},
-        {{"-"}, "Unrecognized flag \n", FAILED},
-        {{"--"}, "Unrecognized flag \n", FAILED},
+        {{"-w", "h", "check.txt"}, "Unrecognized flag w\n", FAILED},
+        {{"-", "h", "check.txt"}, "Unrecognized flag \n", FAILED},
+        {{"--", "h", "check.txt"}, "Unrecognized flag \n", FAILED},
         {{"--FOO", "c", "in.txt", "out"}, "Unrecognized flag foo\n", FAILED},
-        {{"-window"}, "Unrecognized flag window\n", FAILED},
-        {{"-window18"}, "Unrecognized flag window18\n", FAILED},
-        {{"-windows:18"}, "Unrecognized flag windows:18\n", FAILED},
-        {{"-Window_Bits:3"}, "Unrecognized flag window\x7F" "bits:3\n", FAILED},
+        {{"-window", "h", "check.txt"}, "Unrecognized flag window\n", FAILED},
+        {{"-window18", "h", "check.txt"}, "Unrecognized flag window18\n", FAILED},
+        {{"-windows:18", "h", "check.txt"}, "Unrecognized flag windows:18\n", FAILED},
+        {{"-Window_Bits:3", "h", "check.txt"}, "Unrecognized flag window\x7F" "bits:3\n", FAILED},
         // Repeated flags are all printed; a bad one stops the run there.
-        {{"-window:20", "-window:16", "-WINDOW:-1"},
-         window_line(20) + window_line(16) + window_line(28) + U, FAILED},
-        {{"-window:20", "-w", "-window:16"}, window_line(20) + "Unrecognized flag w\n", FAILED},
+        {{"-window:20", "-window:16", "-WINDOW:-1", "h", "check.txt"},
+         window_line(20) + window_line(16) + window_line(28) + "CBF43926\n", 0},
+        {{"-window:20", "-w", "-window:16", "h", "check.txt"}, window_line(20) + "Unrecognized flag w\n", FAILED},
         {{"-window:20", "h", "check.txt"}, window_line(20) + "CBF43926\n", 0},
         // After the command word a flag is a file name.
         {{"c", "in.txt", "out", "-window:20"}, U, FAILED},
@@ -174,11 +175,8 @@ TEST(cli_main, argument_vectors_give_exact_output_and_status) {
         {{"List", "missing"}, missing_in, FAILED},
         {{"hash", "check.txt"}, "CBF43926\n", 0},
         {{"H", "check.txt"}, "CBF43926\n", 0},
-        // Wrong invocations print the usage text and fail.
-        {{"x"}, U, FAILED},
-        {{"x", "in.txt"}, U, FAILED},
-        {{"x", "in.txt", "out"}, U, FAILED},
-        {{""}, U, FAILED},
+        // Wrong invocations print the usage text and fail. (A first operand
+        // that is no command word belongs to the conventional interface.)
         {{"c"}, U, FAILED},
         {{"c", "in.txt"}, U, FAILED},
         {{"c", "in.txt", "out", "more"}, U, FAILED},

@@ -205,8 +205,10 @@ TEST(cli_outputs, a_console_that_cannot_be_written) {
         {{"-q", "h", "in"}, 255, "Error: cannot write standard output" + full},
         {{"t", "in.dova"}, 255, "Error: cannot write standard output" + full},
         {{"l", "in.dova"}, 255, "Error: cannot write standard output" + full},
-        {{"--version"}, 255, "Error: cannot write standard output" + full},
-        {{"--help"}, 255, "Error: cannot write standard output" + full},
+        // The same in the conventional interface, with its status.
+        {{"--version"}, 1, "dova: (stdout): cannot write" + full},
+        {{"--help"}, 1, "dova: (stdout): cannot write" + full},
+        {{"-l", "in.dova"}, 1, "dova: (stdout): cannot write" + full},
         // The data commands' outputs are complete whatever became of the
         // progress lines.
         {{"c", "in", "c.dova"}, 0, ""},

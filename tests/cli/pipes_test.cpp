@@ -266,31 +266,33 @@ struct FailCase {
     Std in;
     std::string in_bytes;
     std::string err;  // all of standard error; standard output stays empty
+    int status = 255;
 };
 
 TEST(cli_pipes, errors_go_to_stderr_and_stdout_stays_empty) {
     Fixture f;
-    const std::string not_dova =
-        "Assert failed hist_bits <= 28\nError: standard input is not a DOVA stream\n";
-    const std::string too_short =
-        "Assert failed fread(header, 1, 4, fin) == 4\nError: standard input is not a DOVA stream\n";
+    const std::string not_dova = "dova: (stdin): File format not recognized\n";
+    const std::string try_help = "Try 'dova --help' for more information.\n";
     write_file(f.dir / "text", "some input\n");
     const FailCase cases[] = {
-        // Filter mode prints nothing but its errors.
-        {{"-d"}, Std::pipe, "some input\n", not_dova},
-        {{"-d"}, Std::pipe, "", too_short},
-        {{"-d"}, Std::pipe, "\x00\x10", too_short},
-        {{"-q", "-d"}, Std::pipe, "some input\n", not_dova},
-        {{"-d", "-window:17"}, Std::pipe, "some input\n", not_dova},
-        // A bad flag in a filter's command line: the data stream stays clean.
-        {{"-x"}, Std::pipe, "abc", "Unrecognized flag x\n"},
-        {{"-window:17", "--bogus", "-d"}, Std::pipe, "abc", "Unrecognized flag bogus\n"},
+        // Filter mode, the conventional interface, prints nothing but its
+        // errors.
+        {{"-d"}, Std::pipe, "some input\n", not_dova, 1},
+        {{"-d"}, Std::pipe, "", not_dova, 1},
+        {{"-d"}, Std::pipe, "\x00\x10", not_dova, 1},
+        {{"-q", "-d"}, Std::pipe, "some input\n", not_dova, 1},
+        {{"-d", "-window:17"}, Std::pipe, "some input\n", not_dova, 1},
+        // A bad option in a filter's command line: the data stream stays clean.
+        {{"-x"}, Std::pipe, "abc", "dova: invalid option -- 'x'\n" + try_help, 1},
+        {{"-window:17", "--bogus", "-d"}, Std::pipe, "abc",
+         "dova: unrecognized option '--bogus'\n" + try_help, 1},
         // The named commands with a `-` output: banner and errors on stderr.
         {{"c", "missing", "-"}, Std::null, "", BANNER_LINE + "Error: missing file does not exist\n"},
         {{"-q", "c", "missing", "-"}, Std::null, "", "Error: missing file does not exist\n"},
         {{"d", "text", "-"}, Std::null, "",
          BANNER_LINE + "Assert failed hist_bits <= 28\nError: text is not a DOVA stream\n"},
-        {{"d", "-", "-"}, Std::pipe, "some input\n", BANNER_LINE + not_dova},
+        {{"d", "-", "-"}, Std::pipe, "some input\n",
+         BANNER_LINE + "Assert failed hist_bits <= 28\nError: standard input is not a DOVA stream\n"},
         {{"-x", "c", "in", "-"}, Std::null, "", BANNER_LINE + "Unrecognized flag x\n"},
         {{"-window:16", "-x", "d", "named.dova", "-"}, Std::null, "",
          BANNER_LINE + "Window bits: 16\nUnrecognized flag x\n"},
@@ -300,7 +302,7 @@ TEST(cli_pipes, errors_go_to_stderr_and_stdout_stays_empty) {
         how.in = c.in;
         how.in_bytes = c.in_bytes;
         Ran r = launch(how);
-        EXPECT_EQ(r.status, 255) << describe(how);
+        EXPECT_EQ(r.status, c.status) << describe(how);
         EXPECT_EQ(r.out, "") << describe(how);
         EXPECT_EQ(r.err, c.err) << describe(how);
     }
@@ -362,17 +364,25 @@ TEST(cli_pipes, compressed_data_never_goes_to_or_comes_from_a_terminal) {
     Fixture f;
     const std::string to_terminal = "Error: compressed data is not written to a terminal\n";
     const std::string from_terminal = "Error: compressed data is not read from a terminal\n";
-    const std::string usage = launch({"--help"}).out.substr(BANNER_LINE.size());
+    Launch at_terminal;
+    at_terminal.in = Std::terminal;
+    const std::string usage = launch(at_terminal).out.substr(BANNER_LINE.size());
+    const std::string conv_to_terminal =
+        "dova: (stdout): compressed data is not written to a terminal\n";
+    const std::string conv_from_terminal =
+        "dova: (stdin): compressed data is not read from a terminal\n";
     const std::string text = dova_test::as_text(f.plain);
     const TerminalCase cases[] = {
         {"c in - to a terminal", {"c", "in", "-"}, Std::null, Std::terminal, "", 255, "",
          BANNER_LINE + to_terminal},
         {"-q c - - to a terminal", {"-q", "c", "-", "-"}, Std::pipe, Std::terminal, text, 255, "",
          to_terminal},
-        {"filter compress to a terminal", {}, Std::pipe, Std::terminal, text, 255, "",
-         to_terminal},
-        {"filter -window:20 to a terminal", {"-window:20"}, Std::file, Std::terminal, "", 255, "",
-         to_terminal},
+        {"filter compress to a terminal", {}, Std::pipe, Std::terminal, text, 1, "",
+         conv_to_terminal},
+        {"filter -window:20 to a terminal", {"-window:20"}, Std::file, Std::terminal, "", 1, "",
+         conv_to_terminal},
+        {"-c FILE to a terminal", {"-c", "in"}, Std::null, Std::terminal, "", 1, "",
+         conv_to_terminal},
         {"d - out from a terminal", {"d", "-", "out"}, Std::terminal, Std::pipe, "", 255,
          BANNER_LINE + from_terminal, ""},
         {"d - - from a terminal", {"d", "-", "-"}, Std::terminal, Std::pipe, "", 255, "",
@@ -381,13 +391,16 @@ TEST(cli_pipes, compressed_data_never_goes_to_or_comes_from_a_terminal) {
          BANNER_LINE + from_terminal, ""},
         {"l - from a terminal", {"l", "-"}, Std::terminal, Std::pipe, "", 255,
          BANNER_LINE + from_terminal, ""},
-        // A person at the terminal: no arguments ask for the usage text,
-        // flags alone are a wrong invocation.
+        // A person at the terminal: no arguments ask for the usage text;
+        // flags alone are the conventional interface's filter.
         {"no arguments", {}, Std::terminal, Std::pipe, "", 0, BANNER_LINE + usage, ""},
-        {"-d alone", {"-d"}, Std::terminal, Std::pipe, "", 255, BANNER_LINE + usage, ""},
-        {"-q alone", {"-q"}, Std::terminal, Std::pipe, "", 255, usage, ""},
-        {"-nocheck alone", {"-nocheck"}, Std::terminal, Std::pipe, "", 255, BANNER_LINE + usage,
-         ""},
+        {"-d alone", {"-d"}, Std::terminal, Std::pipe, "", 1, "", conv_from_terminal},
+        {"-dq from a terminal", {"-dq"}, Std::terminal, Std::pipe, "", 1, "", conv_from_terminal},
+        {"-t - from a terminal", {"-t", "-"}, Std::terminal, Std::pipe, "", 1, "",
+         conv_from_terminal},
+        {"-l from a terminal", {"-l"}, Std::terminal, Std::pipe, "", 1,
+         "Strms  Frames   Compressed Uncompressed   Ratio Check         Window  Filename\n",
+         conv_from_terminal},
     };
     const std::set<std::string> before = list_dir(f.dir.path);
     for (const TerminalCase& c : cases) {

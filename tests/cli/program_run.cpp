@@ -60,7 +60,8 @@ Running start_program(const Launch& how) {
 
     // Everything the child needs is prepared here: after fork it only
     // moves descriptors and calls exec.
-    std::vector<std::string> argv_strings{dova_binary()};
+    std::vector<std::string> argv_strings{how.program.empty() ? std::string(dova_binary())
+                                                              : how.program};
     argv_strings.insert(argv_strings.end(), how.args.begin(), how.args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_strings) argv.push_back(a.data());

@@ -29,6 +29,9 @@ enum class Std : uint8_t {
 };
 
 struct Launch {
+    // "" for the program under test; else the path of another program to
+    // run the same way (a shell that runs tar), with $DOVA set.
+    std::string program;
     std::vector<std::string> args;  // after argv[0]
     std::string cwd;                // "" for this process's directory
     Std in = Std::null;

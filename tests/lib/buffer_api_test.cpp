@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "lib/lib_util.h"
 #include "stream/compressor_util.h"
 #include "stream/stream_builder.h"
+#include "stream/trailer.h"
 #include "test_util.h"
 
 namespace dova_test {
@@ -204,39 +207,98 @@ TEST(library_buffer, destination_one_byte_short) {
     EXPECT_EQ(dova_compress_buffer(&one, 1, nullptr, 0, &written, 0, 1, 0), DOVA_E_DST_TOO_SMALL);
 }
 
-TEST(library_buffer, damage_beats_a_short_destination) {
+// A destination too small stops the call: at once, with the stored size,
+// when the stream ends with a trailer sound in itself, else at the first
+// byte that does not fit, with the size unknown. Damage met before the
+// destination is full is still damage.
+TEST(library_buffer, a_short_destination_stops_the_work) {
     const std::vector<uint8_t> input = text_like(60000, 5);
     int code = 0;
     const std::vector<uint8_t> packed = compress_buf(input, 15, 1, 0, code);
     ASSERT_EQ(code, DOVA_OK);
     StreamLayout layout = read_layout(packed);
     ASSERT_GE(layout.frame_offsets.size(), 3u);
-
-    // The damage lies where a short destination is long full: the stored
-    // length in the trailer (with its own CRC made right, so it is a
-    // mismatch), and the last frame's item count zeroed into an early end.
-    std::vector<uint8_t> wrong_size = packed;
     const size_t t = packed.size() - 20;
+    const std::vector<uint8_t> plain(packed.begin(), packed.begin() + long(t));
+    // The stored length one more (its own CRC made right, so it is sound).
+    std::vector<uint8_t> wrong_size = packed;
     wrong_size[t + 11] ^= 1;
-    std::vector<uint8_t> head(wrong_size.begin() + t, wrong_size.begin() + t + 16);
+    std::vector<uint8_t> head(wrong_size.begin() + long(t), wrong_size.begin() + long(t) + 16);
     store_be32(&wrong_size[t + 16], crc_bitwise(head));
+    // The last frame's item count zeroed into an early end.
     std::vector<uint8_t> early = packed;
     std::memset(&early[layout.frame_offsets.back()], 0, 4);
 
-    struct DamageCase {
+    struct Case {
         const char* name;
         const std::vector<uint8_t>* stream;
+        size_t capacity;
+        int code;
+        size_t dst_size;
     };
-    for (const DamageCase& c : {DamageCase{"stored size", &wrong_size}, DamageCase{"early end", &early}}) {
-        for (size_t capacity : {size_t(0), size_t(100), input.size() - 1, input.size()}) {
-            std::vector<uint8_t> out(capacity);
-            size_t written = 0;
-            EXPECT_EQ(dova_decompress_buffer(c.stream->data(), c.stream->size(),
-                                             capacity ? out.data() : nullptr, capacity, &written, 1),
-                      DOVA_E_DAMAGED)
-                << c.name << ", capacity " << capacity;
-            EXPECT_LE(written, capacity) << c.name;
+    const size_t n = input.size();
+    const Case cases[] = {
+        {"intact, short", &packed, 100, DOVA_E_DST_TOO_SMALL, n},
+        {"intact, empty", &packed, 0, DOVA_E_DST_TOO_SMALL, n},
+        {"intact, exact", &packed, n, DOVA_OK, n},
+        {"plain, short", &plain, 100, DOVA_E_DST_TOO_SMALL, DOVA_SIZE_UNKNOWN},
+        {"plain, one short", &plain, n - 1, DOVA_E_DST_TOO_SMALL, DOVA_SIZE_UNKNOWN},
+        {"plain, exact", &plain, n, DOVA_OK, n},
+        {"stored size, short", &wrong_size, n, DOVA_E_DST_TOO_SMALL, n + 1},
+        {"stored size, room", &wrong_size, n + 1, DOVA_E_DAMAGED, n},
+        {"early end, empty", &early, 0, DOVA_E_DST_TOO_SMALL, DOVA_SIZE_UNKNOWN},
+        {"early end, room", &early, n, DOVA_E_DAMAGED, SIZE_MAX},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> out(c.capacity);
+        size_t written = 7;
+        EXPECT_EQ(dova_decompress_buffer(c.stream->data(), c.stream->size(),
+                                         c.capacity ? out.data() : nullptr, c.capacity, &written, 1),
+                  c.code)
+            << c.name;
+        if (c.dst_size != SIZE_MAX) {
+            EXPECT_EQ(written, c.dst_size) << c.name;
         }
+        if (c.code != DOVA_E_DST_TOO_SMALL) {
+            ASSERT_LE(written, c.capacity) << c.name;
+            EXPECT_TRUE(std::equal(out.begin(), out.begin() + long(written), input.begin()))
+                << c.name;
+        }
+    }
+}
+
+// A small stream of huge output: a short destination costs no decoding.
+TEST(library_buffer, a_bomb_into_a_short_buffer_returns_without_decoding) {
+    StreamBuilder b(20, 17);
+    b.Add(lit('x'));
+    std::vector<Command> cmds(40000, match(1, 258));
+    b.Add(cmds);
+    std::vector<uint8_t> plain = b.Finish();
+    const uint64_t size = 1 + uint64_t(40000) * 258;
+    std::vector<uint8_t> checked = plain;
+    uint8_t trailer[20];
+    dova::trailer_write(trailer, size, 0);
+    // The CRC of the output, from the library's own counting run.
+    dova_result r = fresh_result();
+    VecSource src(plain);
+    ASSERT_EQ(dova_decompress(nullptr, &VecSource::Read, &src, nullptr, nullptr, &r), DOVA_OK);
+    ASSERT_EQ(r.bytes_out, size);
+    dova::trailer_write(trailer, size, r.crc32);
+    checked.insert(checked.end(), trailer, trailer + 20);
+    EXPECT_LT(plain.size() * 500, size) << plain.size();
+
+    uint8_t dst[16];
+    for (bool with_trailer : {true, false}) {
+        const std::vector<uint8_t>& s = with_trailer ? checked : plain;
+        size_t written = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(dova_decompress_buffer(s.data(), s.size(), dst, sizeof dst, &written, 2),
+                  DOVA_E_DST_TOO_SMALL);
+        const double ms = std::chrono::duration<double, std::milli>(
+                              std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(written, with_trailer ? size_t(size) : DOVA_SIZE_UNKNOWN);
+        // Decoding it all takes far longer; a frame or two is a millisecond.
+        EXPECT_LT(ms, 200.0);
     }
 }
 
@@ -273,13 +335,14 @@ TEST(library_buffer, plain_stream_is_the_checked_one_without_its_trailer) {
         EXPECT_EQ(r.stored_size, n) << label;
         EXPECT_EQ(r.stored_crc32, crc_bitwise(input)) << label;
         EXPECT_EQ(r.bytes_out, n) << label;
-        EXPECT_EQ(r.bytes_after, 0u) << label;
+        // Nothing was asked for after the trailer, so nothing is known.
+        EXPECT_EQ(r.bytes_after, ULLONG_MAX) << label;
         EXPECT_EQ(r.damage, DOVA_DAMAGE_NONE) << label;
         EXPECT_EQ(r.stream_size, checked.size()) << label;
     }
 }
 
-TEST(library_buffer, bytes_after_a_verified_trailer_are_counted_and_ignored) {
+TEST(library_buffer, a_stream_call_reads_nothing_after_a_verified_trailer) {
     const std::vector<uint8_t> a = text_like(3000, 1), b = text_like(2000, 2);
     int code = 0;
     std::vector<uint8_t> joined = compress_buf(a, 0, 1, 0, code);
@@ -291,8 +354,8 @@ TEST(library_buffer, bytes_after_a_verified_trailer_are_counted_and_ignored) {
     EXPECT_EQ(decompress_vec(joined, out, r), DOVA_OK);
     EXPECT_EQ(out, a);
     EXPECT_EQ(r.trailer, DOVA_TRAILER_VERIFIED);
-    EXPECT_EQ(r.bytes_after, second.size());
-    EXPECT_EQ(r.stream_size, first + second.size());
+    EXPECT_EQ(r.bytes_after, ULLONG_MAX);
+    EXPECT_EQ(r.stream_size, first);
     std::vector<uint8_t> back = decompress_buf(joined, a.size(), 1, code);
     EXPECT_EQ(code, DOVA_OK);
     EXPECT_EQ(back, a);
@@ -364,10 +427,10 @@ TEST(library_buffer, version_error_strings_and_crc) {
         seen.push_back(text);
     }
     for (int code : {INT_MIN, INT_MAX}) EXPECT_NE(dova_error_string(code), nullptr);
-    // Each known code (0 to -9) has its own text; unknown codes share one.
-    for (size_t i = 1; i <= 10; i++)
-        for (size_t j = i + 1; j <= 10; j++) EXPECT_NE(seen[i], seen[j]) << i << " " << j;
-    EXPECT_EQ(seen[0], seen[11]);
+    // Each known code (0 to -10) has its own text; unknown codes share one.
+    for (size_t i = 1; i <= 11; i++)
+        for (size_t j = i + 1; j <= 11; j++) EXPECT_NE(seen[i], seen[j]) << i << " " << j;
+    EXPECT_EQ(seen[0], seen[12]);
 
     const char* check = "123456789";
     EXPECT_EQ(dova_crc32(0, check, 9), 0xCBF43926u);

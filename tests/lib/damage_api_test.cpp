@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <string>
@@ -166,15 +167,14 @@ TEST(library_damage, truncations_zeroed_counts_and_trailer_damage) {
                          DOVA_DAMAGE_ENDS_EARLY});
     }
     cases.push_back({"cut inside the terminator", cut(t - 2), DOVA_E_DAMAGED, DOVA_DAMAGE_CHECK});
-    // "DVCK" with fewer than its 16 bytes is a damaged trailer; fewer than
-    // the four magic bytes is no trailer, and the data is intact.
-    for (size_t n = t + 4; n < size; n++)
+    // Every cut inside the trailer, 1 to 19 of its bytes left, is a damaged
+    // trailer (1 to 3 left: the start of the magic ends the input). With
+    // none left the stream is a plain one, intact.
+    for (size_t n = t + 1; n < size; n++)
         cases.push_back({"cut inside the trailer to " + std::to_string(n), cut(n), DOVA_E_DAMAGED,
                          DOVA_DAMAGE_TRAILER_CORRUPT});
-    for (size_t n = t; n < t + 4; n++)
-        cases.push_back({"cut before the trailer's magic ends, " + std::to_string(n), cut(n),
-                         DOVA_OK, DOVA_DAMAGE_NONE});
-    for (size_t i = t + 4; i < t + 20; i++) {
+    cases.push_back({"cut right after the terminator", cut(t), DOVA_OK, DOVA_DAMAGE_NONE});
+    for (size_t i = t; i < t + 20; i++) {
         std::vector<uint8_t> flipped = s.packed;
         flipped[i] ^= 0x10;
         cases.push_back({"trailer byte " + std::to_string(i - t) + " changed", flipped,
@@ -279,6 +279,40 @@ TEST(library_damage, foreign_and_random_input) {
     EXPECT_TRUE(next_ok);
 }
 
+// No single changed trailer byte turns the check off, whether the data is
+// also damaged or not: a trailer with three of its four magic bytes, or
+// with its own CRC holding, is one, and it must be sound.
+TEST(library_damage, every_changed_trailer_byte_is_damage_with_or_without_a_data_flip) {
+    const Sample& s = sample();
+    const size_t t = s.packed.size() - 20;
+    // A bit in the first frame's raw-bit area, which decodes to other data.
+    const size_t data_byte = s.layout.frame_offsets[0] + 12 + 40;
+    std::vector<std::string> faults;
+    Captured printed = capture_stdout_stderr([&] {
+        for (bool data_flip : {false, true}) {
+            for (size_t i = 0; i < 20; i++) {
+                for (uint8_t change : {uint8_t(0x01), uint8_t(0x80), uint8_t(0xFF)}) {
+                    std::vector<uint8_t> damaged = s.packed;
+                    damaged[t + i] ^= change;
+                    if (data_flip) damaged[data_byte] ^= 0x04;
+                    Outcome o = decode_damaged(damaged, s.input);
+                    const std::string name = "byte " + std::to_string(i) + " ^ " +
+                                             std::to_string(change) +
+                                             (data_flip ? " with a data flip" : "");
+                    if (o.code != DOVA_E_DAMAGED) faults.push_back(name + ": code " + std::to_string(o.code));
+                    else if (!data_flip && o.damage != DOVA_DAMAGE_TRAILER_CORRUPT)
+                        faults.push_back(name + ": damage " + std::to_string(o.damage));
+                    std::string fault = judge(o);
+                    if (!fault.empty()) faults.push_back(name + ": " + fault);
+                }
+            }
+        }
+    });
+    for (const std::string& f : faults) ADD_FAILURE() << f;
+    EXPECT_EQ(printed.out, "");
+    EXPECT_EQ(printed.err, "");
+}
+
 TEST(library_inspect, whole_plain_and_damaged_streams) {
     const Sample& s = sample();
     auto inspect = [](const std::vector<uint8_t>& stream, dova_result& r) {
@@ -305,11 +339,28 @@ TEST(library_inspect, whole_plain_and_damaged_streams) {
     EXPECT_EQ(r.frames, s.layout.frame_offsets.size());
     EXPECT_EQ(r.stream_size, plain.size());
 
+    // After a trailer nothing is read, or with joined streams 4 bytes: the
+    // count is known only when the input ended within them.
+    auto inspect_joined = [](const std::vector<uint8_t>& stream, dova_result& r) {
+        VecSource src(stream);
+        r = fresh_result();
+        dova_params p = fresh_params(0, 1, DOVA_FLAG_JOINED);
+        return dova_inspect(&p, &VecSource::Read, &src, &r);
+    };
     std::vector<uint8_t> with_tail = s.packed;
     with_tail.insert(with_tail.end(), 7, 'x');
     ASSERT_EQ(inspect(with_tail, r), DOVA_OK);
-    EXPECT_EQ(r.bytes_after, 7u);
+    EXPECT_EQ(r.bytes_after, ULLONG_MAX);
+    EXPECT_EQ(r.stream_size, s.packed.size());
+    ASSERT_EQ(inspect_joined(with_tail, r), DOVA_OK);
+    EXPECT_EQ(r.bytes_after, ULLONG_MAX);
+    EXPECT_EQ(r.stream_size, s.packed.size());
+    with_tail.resize(s.packed.size() + 3);
+    ASSERT_EQ(inspect_joined(with_tail, r), DOVA_OK);
+    EXPECT_EQ(r.bytes_after, 3u);
     EXPECT_EQ(r.stream_size, with_tail.size());
+    ASSERT_EQ(inspect_joined(s.packed, r), DOVA_OK);
+    EXPECT_EQ(r.bytes_after, 0u);
 
     int code = 0;
     const std::vector<uint8_t> empty = compress_buf({}, 0, 1, 0, code);

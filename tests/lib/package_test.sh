@@ -53,9 +53,13 @@ ok "cmake --install into a fresh prefix"
 # The artefacts.
 for f in include/dova.h lib/libdova.so lib/libdova.so.1 lib/libdova.a lib/pkgconfig/dova.pc \
          lib/cmake/dova/dovaConfig.cmake lib/cmake/dova/dovaConfigVersion.cmake \
-         lib/cmake/dova/dovaTargets.cmake bin/dova share/man/man1/dova.1; do
+         lib/cmake/dova/dovaTargets.cmake bin/dova share/man/man1/dova.1 \
+         share/bash-completion/completions/dova; do
   check "installed $f" test -f "$P/$f"
 done
+if command -v bash >/dev/null 2>&1; then
+  check "bash completion parses" bash -n "$P/share/bash-completion/completions/dova"
+fi
 check "libdova.so and libdova.so.1 are links" test -L "$P/lib/libdova.so" -a -L "$P/lib/libdova.so.1"
 soname() { readelf -d "$P/lib/libdova.so" | grep -q 'Library soname: \[libdova\.so\.1\]'; }
 check "soname libdova.so.1" soname

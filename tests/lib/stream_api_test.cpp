@@ -343,6 +343,20 @@ void check_events(const EventLog& log, const dova_result& r, bool compress, cons
             }
             continue;
         }
+        if (ev.kind == DOVA_EVENT_STREAM_END) {
+            // One stream: its end comes right before the call's, with the
+            // same counts.
+            EXPECT_FALSE(compress) << label;
+            EXPECT_EQ(&ev + 1, &log.events.back()) << label;
+            EXPECT_EQ(ev.bytes_in, r.bytes_in) << label;
+            EXPECT_EQ(ev.bytes_out, r.bytes_out) << label;
+            EXPECT_EQ(ev.crc32, r.crc32) << label;
+            EXPECT_EQ(ev.frames, r.frames) << label;
+            EXPECT_EQ(ev.trailer, r.trailer) << label;
+            EXPECT_EQ(ev.stored_size, r.stored_size) << label;
+            EXPECT_EQ(ev.stream_index, 0u) << label;
+            continue;
+        }
         if (ev.kind == DOVA_EVENT_END) {
             EXPECT_EQ(&ev, &log.events.back()) << label << ": events after the end";
             EXPECT_EQ(ev.bytes_in, r.bytes_in) << label;

@@ -68,6 +68,8 @@ struct SegRun {
     size_t piece = 1 << 20;
     size_t read_fail_after = ~size_t(0);
     size_t write_fail_after = ~size_t(0);
+    uint64_t memory_limit = 0;
+    bool threads_chosen = true;
 };
 
 struct Encoded {
@@ -95,6 +97,8 @@ Encoded encode(const std::vector<uint8_t>& input, const SegRun& run) {
     params.threads = run.threads;
     params.size_hint = run.known_size ? static_cast<int64_t>(input.size()) : -1;
     params.exact = run.exact;
+    params.memory_limit = run.memory_limit;
+    params.threads_chosen = run.threads_chosen;
     if (run.segment_blocks != 0) {
         const uint32_t hist = dova::container_choose_hist_bits(
             run.window_bits, run.known_size ? input.size() : ~uint64_t(0));
@@ -356,6 +360,52 @@ TEST(compressor_segment_threads, the_thread_count_is_lowered_to_fit_a_memory_bud
     EXPECT_EQ(dova::segment_threads_within(22, 0, 8, two - 1), 1u);
     EXPECT_EQ(dova::segment_threads_within(22, 0, 8, 1), 1u);
     EXPECT_EQ(dova::segment_threads_within(22, 0, 8, dova::segment_memory(22, 0, 8)), 8u);
+}
+
+TEST(compressor_segment_threads, a_memory_limit_lowers_the_default_count_and_refuses_others) {
+    // From a pipe at window 15 with small segments, as the library would
+    // run it: the limit never changes the bytes.
+    const std::vector<uint8_t> in = mixed_data(SLOW ? 120000 : 250000, 1 << 14, 61);
+    const uint32_t hist = 15;
+    const uint64_t seg = 2 * dova::container_block_limit(dova::container_choose_frame_bits(hist));
+    const uint64_t one = dova::segment_memory(hist, seg, 1);
+    const uint64_t three = dova::segment_memory(hist, seg, 3);
+    SegRun base;
+    base.known_size = false;
+    const Encoded ref = encode(in, base);
+    struct Case {
+        const char* label;
+        uint32_t threads;
+        bool chosen;
+        uint64_t limit;
+        bool refused;
+        uint32_t used;
+    };
+    const Case cases[] = {
+        {"default, room for three", 8, false, three, false, 3},
+        {"default, room for one", 8, false, one, false, 1},
+        {"default, no room", 8, false, one - 1, true, 0},
+        {"three asked, room for three", 3, true, three, false, 3},
+        {"three asked, room for fewer", 3, true, three - 1, true, 0},
+    };
+    for (const Case& c : cases) {
+        SegRun run = base;
+        run.threads = c.threads;
+        run.threads_chosen = c.chosen;
+        run.memory_limit = c.limit;
+        const Encoded e = encode(in, run);
+        ASSERT_FALSE(e.threw) << c.label << ": " << e.check_text;
+        if (c.refused) {
+            EXPECT_EQ(e.result.error, dova::DriverError::memory_limit) << c.label;
+            EXPECT_EQ(e.result.memory_bytes, dova::segment_memory(hist, seg, c.chosen ? c.threads : 1))
+                << c.label;
+            EXPECT_TRUE(e.stream.empty()) << c.label;
+        } else {
+            EXPECT_EQ(e.result.error, dova::DriverError::none) << c.label;
+            EXPECT_EQ(e.result.threads, c.used) << c.label;
+            EXPECT_EQ(first_difference(e.stream, ref.stream), "") << c.label;
+        }
+    }
 }
 
 TEST(compressor_segment_threads, the_program_reports_threads_and_workers_only_when_asked) {

@@ -286,10 +286,11 @@ TEST(decoder, one_command_per_frame_and_uneven_frames) {
     expect_decodes_to(stream, reference_decode(cmds));
 }
 
-TEST(decoder, bytes_after_the_terminator_are_ignored) {
+TEST(decoder, bytes_after_the_terminator_are_ignored_with_a_warning) {
     std::vector<Command> cmds = random_commands(20000, 4095, 12);
     std::vector<uint8_t> stream = build(cmds, 12, 12);
     std::vector<uint8_t> want = reference_decode(cmds);
+    // Another stream's header after a plain stream does not make it joined.
     std::vector<uint8_t> other = build(random_commands(3000, 4095, 13));
     const std::vector<std::vector<uint8_t>> tails = {
         {0x01}, random_bytes(100, 1), random_bytes(70000, 2), other, std::vector<uint8_t>(9, 0xFF)};
@@ -297,7 +298,20 @@ TEST(decoder, bytes_after_the_terminator_are_ignored) {
         SCOPED_TRACE("tail of " + std::to_string(tail.size()) + " bytes");
         std::vector<uint8_t> s = stream;
         s.insert(s.end(), tail.begin(), tail.end());
-        expect_decodes_to(s, want);
+        for (const char* command : {"d", "t"}) {
+            Decoded d = run_decode(s, command);
+            ASSERT_EQ(d.run.status, 0) << d.run.out;
+            const std::string warning = "Warning: " + std::to_string(tail.size()) +
+                                        " bytes after the end of the stream were ignored; the "
+                                        "stream has no stored checksum\n";
+            ASSERT_GE(d.run.out.size(), warning.size()) << d.run.out;
+            const size_t cut = d.run.out.size() - warning.size();
+            EXPECT_EQ(d.run.out.substr(cut), warning) << d.run.out;
+            EXPECT_EQ(printed_crc(d.run.out.substr(0, cut)), int64_t(crc_of(want))) << d.run.out;
+            if (std::string(command) == "d") {
+                EXPECT_EQ(d.out, want);
+            }
+        }
     }
 }
 

@@ -137,7 +137,7 @@ std::string describe(const Decoded& d) {
     s += " header " + std::to_string(d.result.hist_bits) + "/" + std::to_string(d.result.frame_bits);
     s += " end " + std::to_string(int(d.end.end)) + " " + std::to_string(d.end.stored_size) + " " +
          std::to_string(d.end.stored_crc) + " " + std::to_string(d.end.bytes_after) + " " +
-         std::to_string(d.end.bytes_past) + " " + std::to_string(d.end.bytes_read);
+         std::to_string(d.end.header_follows) + " " + std::to_string(d.end.stream_size);
     s += " written " + std::to_string(d.out.size()) + " in " + std::to_string(d.writes.size()) +
          " writes, crc " + std::to_string(crc_bitwise(d.out));
     return s;

@@ -6,7 +6,7 @@
 // The files carry their checksum trailer, so no damage may pass unnoticed:
 // every run must end by itself within the time limit, either with status 0
 // and exactly the original data (damage that changed nothing that matters,
-// such as a cut inside the magic of the trailer), or with status 255 and a
+// such as a cut right after the terminator), or with status 255 and a
 // failed check or an "Error:" line last, and then `d` keeps no output.
 // Never a signal, and never anything on standard error, where a sanitizer
 // report would appear. `t` and `d` must print the same text for the same
@@ -263,16 +263,16 @@ TEST_F(fault_injection, every_cut_fails_or_gives_the_data_and_d_keeps_nothing) {
             std::vector<uint8_t> written;
             const bool with_d = len % 5 == 0 || len < 16 || n - len <= 8;
             ChildResult t = run_damaged(s, cut, what, with_d, f, &written);
-            // Only a cut after the terminator and before the trailer's magic
-            // is complete leaves a whole stream without a trailer.
+            // Only a cut right after the terminator leaves a whole stream
+            // without a trailer; 1 to 19 bytes of it are a cut trailer.
             const size_t terminator_end = s.frame_ends.back();
-            const bool whole = len >= terminator_end && len < terminator_end + 4;
+            const bool whole = len == terminator_end;
             if (t.status != (whole ? 0 : 255))
                 f.Add(what + ": status " + std::to_string(t.status) + "\n" + t.out);
             if (len < 4 && t.out.find("Assert failed fread(header, 1, 4, fin) == 4\n") ==
                                std::string::npos)
                 f.Add(what + ": " + final_line(t.out));
-            if (len > terminator_end + 3 &&
+            if (len > terminator_end &&
                 final_line(t.out).find(" is damaged: its checksum trailer is corrupt") ==
                     std::string::npos)
                 f.Add(what + ": a cut trailer gives " + final_line(t.out));
