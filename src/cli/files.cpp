@@ -340,6 +340,32 @@ bool FdWriter::Flush() {
 
 // --------------------------------------------------------------- output
 
+namespace {
+
+// The longest entry name (bytes) the directory of a path takes, from the
+// path's first dir_len bytes ("" is the current directory). 0 with errno
+// when the directory cannot be reached; a file system that reports no
+// limit gets the common one.
+size_t directory_name_max(const char* path, size_t dir_len) {
+    char dir[OutputFile::PATH_CAP];
+    if (dir_len == 0) {
+        dir[0] = '.';
+        dir[1] = '\0';
+    } else {
+        std::memcpy(dir, path, dir_len);
+        dir[dir_len] = '\0';
+    }
+    errno = 0;
+    const long limit = pathconf(dir, _PC_NAME_MAX);
+    if (limit < 0) {
+        if (errno != 0) return 0;
+        return NAME_MAX;
+    }
+    return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+}
+
+}  // namespace
+
 int OutputFile::Create(const char* final_name) {
     Abort();
     if (g_temp_recorded.load(std::memory_order_relaxed) != 0) return EBUSY;
@@ -351,11 +377,21 @@ int OutputFile::Create(const char* final_name) {
     if (base_len == 0) return EISDIR;
     size_t final_len = dir_len + base_len;
     if (final_len >= sizeof(final_name_)) return ENAMETOOLONG;
-    // "." + base + ".XXXXXX" must fit in one directory entry.
+    // A final name that cannot exist is refused now, before any input was
+    // read, not at the rename after all of it was processed. A missing or
+    // unreachable directory fails here as the creation would.
+    const size_t name_max = directory_name_max(final_name, dir_len);
+    if (name_max == 0) return errno;
+    if (base_len > name_max) return ENAMETOOLONG;
+    // "." + base + ".XXXXXX" must fit in one directory entry of the same
+    // directory: a long base is cut short, at a character's start.
     constexpr char SUFFIX[] = ".XXXXXX";
     constexpr size_t SUFFIX_LEN = sizeof(SUFFIX) - 1;
-    constexpr size_t BASE_MAX_LEN = NAME_MAX - 1 - SUFFIX_LEN;
-    if (base_len > BASE_MAX_LEN) base_len = BASE_MAX_LEN;
+    const size_t base_max_len = name_max > 1 + SUFFIX_LEN ? name_max - 1 - SUFFIX_LEN : 0;
+    if (base_len > base_max_len) {
+        base_len = base_max_len;
+        while (base_len > 0 && (static_cast<uint8_t>(base[base_len]) & 0xC0) == 0x80) base_len--;
+    }
     size_t path_len = dir_len + 1 + base_len + SUFFIX_LEN;
     if (path_len >= sizeof(temp_name_)) return ENAMETOOLONG;
 

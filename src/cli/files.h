@@ -154,12 +154,18 @@ struct OutputFile {
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile() { Abort(); }
 
-    // Creates `.BASE.XXXXXX` beside final_name (BASE cut short where the
-    // whole would exceed a file name's 255 bytes), mode 0600, exclusive,
-    // close-on-exec, and records it for the signal handler. Returns 0 or
-    // the errno of the failure; then nothing was created. EBUSY: another
-    // OutputFile is open. EISDIR: final_name ends in '/'. The name is
-    // copied; the caller's string may go away.
+    // Creates `.BASE.XXXXXX` beside final_name, mode 0600, exclusive,
+    // close-on-exec, and records it for the signal handler. BASE is cut
+    // short (at a character's first byte) where the whole would exceed
+    // the longest name the directory takes (pathconf's NAME_MAX, 255 on
+    // most file systems). Returns 0 or the errno of the failure; then
+    // nothing was created. ENAMETOOLONG: final_name's last component is
+    // longer than that limit, so the rename at the end could never succeed.
+    // ENOENT, ENOTDIR, EACCES: its directory cannot be reached. EBUSY:
+    // another OutputFile is open. EISDIR: final_name ends in '/'. Callers
+    // create the output before they read the input, so a name that cannot
+    // exist costs no work. The name is copied; the caller's string may go
+    // away.
     int Create(const char* final_name);
 
     // Buffered write. False with errno on a write error (EFBIG under a

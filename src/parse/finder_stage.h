@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "match/match_finder_bt.h"
 #include "match/match_finder_ht.h"
@@ -24,6 +25,7 @@
 #include "match/match_table.h"
 #include "match/ring_dictionary.h"
 #include "support/spsc_queue.h"
+#include "support/wait_signal.h"
 
 namespace dova {
 
@@ -94,6 +96,29 @@ struct FinderStage {
 constexpr uint32_t FRONTIER_OFFSET_BITS = 12;
 static_assert((1u << FRONTIER_OFFSET_BITS) >= 4096, "a call's offsets fit");
 
+// Sets [from, to) to d (to > from), and possibly up to 7 entries after it
+// while they lie before `limit`: the next run, or the lengths above
+// max_len, which nobody reads. This runs for every run of every position,
+// so it is a few 32-byte stores of a pattern, without the scalar loop
+// std::fill becomes at -O2 or a tail loop of varying length.
+DOVA_ALWAYS_INLINE void table_fill_deltas(uint32_t* from, uint32_t* to, const uint32_t* limit,
+                                          uint32_t d) {
+    uint32_t pattern[8];
+    for (uint32_t& w : pattern) w = d;
+    if (limit - to >= 7) {
+        do {
+            std::memcpy(from, pattern, sizeof pattern);
+            from += 8;
+        } while (from < to);
+        return;
+    }
+    while (to - from >= 8) {
+        std::memcpy(from, pattern, sizeof pattern);
+        from += 8;
+    }
+    while (from != to) *from++ = d;
+}
+
 // The record of one position's table in the queue: a header word
 // (max_len | runs << 16), then per run of equal distances over the lengths
 // 2..max_len its last length and its distance, ascending. The parser never
@@ -101,15 +126,29 @@ static_assert((1u << FRONTIER_OFFSET_BITS) >= 4096, "a call's offsets fit");
 struct TableQueueReader {
     SpscConsumer in;
     std::atomic<uint64_t>* frontier = nullptr;
+    // The position the stage thread sleeps for, and its signal: the reader
+    // wakes it as soon as it asks for that position's table.
+    std::atomic<uint64_t>* frontier_wanted = nullptr;
+    WaitSignal* stage_wake = nullptr;
     // Set when the queue stopped because the producing thread failed; the
     // reader then hands the failure on (the caller rethrows it).
     void (*on_stopped)(void* ctx) = nullptr;
     void* stopped_ctx = nullptr;
     uint64_t call_start = 0;  // absolute position of the current call's offset 0
     MatchTable table{};
+    // The runs of the record that `table` holds: (last length, distance).
+    uint32_t last_runs = 0;
+    uint32_t last_run[2 * MATCH_MAX];
 
     const MatchTable& Next(uint32_t p) {
-        frontier->store((call_start + p) << FRONTIER_OFFSET_BITS | p, std::memory_order_release);
+        const uint64_t at = call_start + p;
+        frontier->store(at << FRONTIER_OFFSET_BITS | p, std::memory_order_release);
+        // An unfenced look: should it miss a stage thread that just went to
+        // sleep, the next position's look or the queue's flush before this
+        // side waits wakes it.
+        if (DOVA_UNLIKELY(stage_wake->Sleeping()) &&
+            at >= frontier_wanted->load(std::memory_order_relaxed))
+            stage_wake->Notify();
         if (!in.Need(1)) on_stopped(stopped_ctx);
         const uint32_t head = in.Get();
         const uint32_t runs = head >> 16;
@@ -117,14 +156,34 @@ struct TableQueueReader {
         if (runs != 0) {
             if (!in.Need(2 * runs)) on_stopped(stopped_ctx);
             uint32_t* const md = table.min_delta;
+            const uint32_t* const md_limit = md + MATCH_MAX + 1;
             uint32_t len = 2;
-            for (uint32_t r = 0; r < runs; r++) {
+            // Runs that repeat the previous record's, from the first one
+            // on, are in the table already: along a long match most are.
+            uint32_t r = 0;
+            for (; r < runs && r < last_runs; r++) {
                 const uint32_t end = in.Get();
                 const uint32_t d = in.Get();
-                std::fill(md + len, md + end + 1, d);
+                if (end != last_run[2 * r] || d != last_run[2 * r + 1]) {
+                    table_fill_deltas(md + len, md + end + 1, md_limit, d);
+                    last_run[2 * r] = end;
+                    last_run[2 * r + 1] = d;
+                    len = end + 1;
+                    r++;
+                    break;
+                }
+                len = end + 1;
+            }
+            for (; r < runs; r++) {
+                const uint32_t end = in.Get();
+                const uint32_t d = in.Get();
+                table_fill_deltas(md + len, md + end + 1, md_limit, d);
+                last_run[2 * r] = end;
+                last_run[2 * r + 1] = d;
                 len = end + 1;
             }
         }
+        last_runs = runs;
         in.Release();
         return table;
     }

@@ -10,47 +10,29 @@
 // count: it reads the count, re-tests its conditions, and sleeps only if
 // the count is still the value it read. The other thread raises the count
 // after every change the sleeper may wait for, so no wake-up is lost.
-// Raising costs an atomic add, plus a system call only when the other side
-// is asleep (std::atomic::wait keeps track of waiters).
+// Raising costs an atomic add and a fence, plus a system call only when
+// the other side is asleep.
 
-#include <atomic>
 #include <cstdint>
+
+#include "support/wait_signal.h"
 
 namespace dova {
 
-// Rounds a waiter polls before it sleeps: a pause is some 10..140 cycles,
-// so this is tens to hundreds of microseconds, the time the command stage
-// takes for a few thousand commands. The stages wait on each other about
-// once per chunk; with a short poll nearly every wait ended in a sleep and
-// each hand-over in a system call on both sides. Longer polls only burn a
-// core that the caller gave to this call anyway.
-constexpr uint32_t DECODE_SPIN_ROUNDS = 1u << 14;
-
-inline void decode_cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
+// Rounds a waiter polls before it sleeps. The stages wait on each other
+// about once per chunk, and a wait is either short (the partner is
+// finishing a chunk) or long (a slow source or sink), so a short poll
+// catches the first kind and the second costs no CPU.
+constexpr uint32_t DECODE_SPIN_ROUNDS = WAIT_SPIN_ROUNDS;
 
 struct DecodeSignal {
-    std::atomic<uint32_t> count{0};
+    WaitSignal signal;
 
-    uint32_t Prepare() const { return count.load(std::memory_order_acquire); }
+    uint32_t Prepare() const { return signal.Prepare(); }
     // Returns once the count differs from `seen` (a value Prepare returned):
     // polls for a while, then sleeps.
-    void Wait(uint32_t seen) const {
-        for (uint32_t i = 0; i < DECODE_SPIN_ROUNDS; i++) {
-            if (count.load(std::memory_order_acquire) != seen) return;
-            decode_cpu_relax();
-        }
-        count.wait(seen, std::memory_order_acquire);
-    }
-    void Raise() {
-        count.fetch_add(1, std::memory_order_acq_rel);
-        count.notify_one();
-    }
+    void Wait(uint32_t seen) { signal.WaitChange(seen, DECODE_SPIN_ROUNDS); }
+    void Raise() { signal.Raise(); }
 };
 
 }  // namespace dova

@@ -70,7 +70,7 @@ void finder_thread_main(void* arg) {
     } catch (const FatalStop& e) {
         ft.error = e;
         ft.failed.store(true, std::memory_order_release);
-        ft.stop.store(true, std::memory_order_release);
+        ft.StopBoth();
     } catch (...) {
         // Nothing else is thrown by the stage; should it happen, it still
         // must not end the process from a thread.
@@ -78,7 +78,7 @@ void finder_thread_main(void* arg) {
         std::snprintf(e.text, sizeof e.text, "%s", "finder thread: unexpected exception");
         ft.error = e;
         ft.failed.store(true, std::memory_order_release);
-        ft.stop.store(true, std::memory_order_release);
+        ft.StopBoth();
     }
 }
 
@@ -95,13 +95,15 @@ bool FinderThread::Start(uint32_t hist_bits, uint32_t block_limit_in, uint32_t i
     stage = finders;
     stage.table = &table;
     table.max_len = 0;
-    queue.Init(queue_words.get(), FINDER_QUEUE_WORDS, &stop);
+    queue.Init(queue_words.get(), FINDER_QUEUE_WORDS, &stop, &stage_wake, &driver_wake);
     running = thread_try_start(thread, finder_thread_main, this);
     return running;
 }
 
 void FinderThread::WaitTaken(uint64_t n) {
-    if (!spin_wait_until(stop, [&] { return chunks_taken.load(std::memory_order_acquire) >= n; }))
+    if (!driver_wake.WaitUntil(
+            [&] { return chunks_taken.load(std::memory_order_acquire) >= n; },
+            [&] { return stop.load(std::memory_order_acquire); }))
         Rethrow();
 }
 
@@ -110,13 +112,15 @@ void FinderThread::WaitTaken(uint64_t n) {
 void FinderThread::AttachReader(TableQueueReader& reader) {
     reader.in.Attach(queue, QUEUE_BATCH_WORDS);
     reader.frontier = &frontier;
+    reader.frontier_wanted = &frontier_wanted;
+    reader.stage_wake = &stage_wake;
     reader.on_stopped = reader_stopped;
     reader.stopped_ctx = this;
 }
 
 void FinderThread::Finish() {
     if (!running) return;
-    stop.store(true, std::memory_order_release);
+    StopBoth();
     thread.join();
     running = false;
 }
@@ -145,17 +149,21 @@ void FinderThread::Run() {
 
     // The chunk numbered `taken` is there, or false when stopped.
     uint64_t taken = 0;
+    auto stopped = [&] { return stop.load(std::memory_order_acquire); };
     auto wait_chunk = [&] {
-        out.Publish();
-        return spin_wait_until(stop, [&] {
-            return chunks_ready.load(std::memory_order_acquire) > taken;
-        });
+        out.Flush();
+        return stage_wake.WaitUntil(
+            [&] { return chunks_ready.load(std::memory_order_acquire) > taken; }, stopped);
+    };
+    auto take_chunk = [&] {
+        chunks_taken.store(++taken, std::memory_order_release);
+        driver_wake.Notify();
     };
 
     if (!wait_chunk()) return;
     uint32_t held = chunk_len;
     std::memcpy(in_buf.get(), chunk.get(), held);
-    chunks_taken.store(++taken, std::memory_order_release);
+    take_chunk();
 
     const uint64_t fail_block = fail_at_block.exchange(~uint64_t(0), std::memory_order_acq_rel);
     uint64_t block_abs = 0;
@@ -180,14 +188,18 @@ void FinderThread::Run() {
             if (stage.Carry(dict, p)) {
                 if (!starts.known || starts.newest > starts.known_pos) {
                     // The parser must reach the newest candidate first.
-                    out.Publish();
+                    out.Flush();
                     uint64_t v = 0;
                     const uint64_t need = starts.newest;
-                    if (!spin_wait_until(stop, [&] {
+                    frontier_wanted.store(need, std::memory_order_relaxed);
+                    const bool reached = stage_wake.WaitUntil(
+                        [&] {
                             v = frontier.load(std::memory_order_acquire);
                             return (v >> FRONTIER_OFFSET_BITS) >= need;
-                        }))
-                        return;
+                        },
+                        stopped);
+                    frontier_wanted.store(~uint64_t(0), std::memory_order_relaxed);
+                    if (!reached) return;
                     starts.known = true;
                     starts.known_pos = v >> FRONTIER_OFFSET_BITS;
                     starts.known_start =
@@ -222,9 +234,9 @@ void FinderThread::Run() {
         }
         std::memcpy(in_buf.get() + held, chunk.get(), len);
         held += len;
-        chunks_taken.store(++taken, std::memory_order_release);
+        take_chunk();
     }
-    out.Publish();
+    out.Flush();
 }
 
 void finder_thread_fail_at_block_for_test(uint64_t block) {

@@ -23,6 +23,12 @@
 // call too. Waits happen once per long match that follows a new candidate,
 // never inside one.
 //
+// Waiting. Each thread sleeps on its own WaitSignal after a short poll:
+// the stage thread for room in the queue, for the next chunk or for the
+// parser's position; the calling thread for tables or for the stage to
+// take a chunk. Each change the other thread may wait for is followed by a
+// notification, so a stalled input or a slow partner costs no CPU.
+//
 // Failures. A failed check on the stage thread is caught at its top,
 // recorded, and the queue stopped; the driver rethrows it on the calling
 // thread. The driver's FinderThread owns the thread and joins it on every
@@ -38,6 +44,7 @@
 #include "parse/finder_stage.h"
 #include "support/check.h"
 #include "support/spsc_queue.h"
+#include "support/wait_signal.h"
 
 namespace dova {
 
@@ -63,6 +70,10 @@ struct FinderThread {
     alignas(64) std::atomic<uint64_t> chunks_ready{0};
     alignas(64) std::atomic<uint64_t> chunks_taken{0};
     alignas(64) std::atomic<uint64_t> frontier{0};
+    // The frontier position the stage thread sleeps for (~0: none).
+    alignas(64) std::atomic<uint64_t> frontier_wanted{~uint64_t(0)};
+    WaitSignal stage_wake;   // the stage thread sleeps on it
+    WaitSignal driver_wake;  // the calling thread sleeps on it
     SpscWordQueue queue;
 
     std::thread thread;
@@ -80,6 +91,7 @@ struct FinderThread {
     void Publish(uint32_t len) {
         chunk_len = len;
         chunks_ready.fetch_add(1, std::memory_order_release);
+        stage_wake.Notify();
     }
 
     // Waits until the stage thread has taken chunk n - 1, so `chunk` may be
@@ -91,6 +103,13 @@ struct FinderThread {
 
     // Stops the thread if it still runs and joins it. Idempotent.
     void Finish();
+
+    // Sets `stop` and wakes both threads, so that neither sleeps on.
+    void StopBoth() {
+        stop.store(true, std::memory_order_release);
+        stage_wake.Notify();
+        driver_wake.Notify();
+    }
 
     // Rethrows the stage thread's failure on the calling thread.
     [[noreturn]] void Rethrow();

@@ -469,6 +469,8 @@ TEST(files, the_temporary_file_is_private_and_beside_its_output) {
     TempDir dir;
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
     const std::string long_base(255, 'L');
+    std::string two_byte_chars;
+    for (int i = 0; i < 127; i++) two_byte_chars += "\xC3\xA9";
     struct Case {
         std::string final_name;
         std::string want_prefix;  // of the temporary name, then 6 characters
@@ -476,8 +478,11 @@ TEST(files, the_temporary_file_is_private_and_beside_its_output) {
     const Case cases[] = {
         {dir / "out.dova", dir / ".out.dova."},
         {dir / "sub/out", dir / "sub/.out."},
-        // Cut short so that the temporary name is still one valid entry.
+        // Cut short so that the temporary name is still one valid entry,
+        // and at a character's first byte: 2-byte characters from the
+        // start, so byte 247 is the second half of one.
         {dir / long_base, dir / ("." + std::string(247, 'L') + ".")},
+        {dir / (two_byte_chars + "x"), dir / ("." + two_byte_chars.substr(0, 246) + ".")},
     };
     FileMeta meta = meta_of("/dev/null");
     for (const Case& c : cases) {
@@ -519,10 +524,17 @@ TEST(files, create_failures_return_errno_and_leave_nothing) {
         std::string name;
         int want;
     };
+    errno = 0;
+    const long name_max = pathconf(dir.path.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(name_max, 8) << std::strerror(errno);
+    const std::string too_long(size_t(name_max) + 1, 'n');
     const Case cases[] = {
         {dir / "no-such-dir/out", ENOENT},
         {dir / "file/out", ENOTDIR},
         {dir / "sub/", EISDIR},
+        // The rename at the end could never give it this name.
+        {dir / too_long, ENAMETOOLONG},
+        {dir / ("no-such-dir/" + too_long), ENOENT},
     };
     for (const Case& c : cases) {
         OutputFile out;

@@ -412,6 +412,55 @@ TEST(cli_outputs, open_and_create_errors_say_why) {
     }
 }
 
+// An output name that can never exist is refused once the input is open,
+// before any of it is read: here the input is a FIFO holding bytes whose
+// writer never finishes, so a program that read would take the bytes and
+// then wait forever.
+TEST(cli_outputs, an_output_name_that_cannot_exist_is_refused_before_reading) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "in.fifo").c_str(), 0600), 0);
+    errno = 0;
+    const long name_max = pathconf(dir.path.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(name_max, 8) << std::strerror(errno);
+    const std::string too_long(size_t(name_max) + 1, 'n');
+    const std::string too_long_text = std::strerror(ENAMETOOLONG);
+    const std::string enoent = std::strerror(ENOENT);
+    struct Case {
+        const char* command;
+        std::string out_name;
+        std::string message;  // after the banner
+    };
+    const Case cases[] = {
+        {"c", too_long, "Error: cannot create " + too_long + ": " + too_long_text + "\n"},
+        {"d", too_long, "Error: cannot create " + too_long + ": " + too_long_text + "\n"},
+        {"c", "nodir/" + too_long, "Error: cannot create nodir/" + too_long + ": " + enoent + "\n"},
+        {"c", "nodir/out", "Error: cannot create nodir/out: " + enoent + "\n"},
+    };
+    const std::string held(4096, 'x');
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.command) + " into " + c.out_name;
+        // Both ends on our side: the program's open does not wait, and what
+        // it leaves in the FIFO is counted afterwards.
+        int fifo = open((dir / "in.fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fifo, 0);
+        ASSERT_EQ(write(fifo, held.data(), held.size()), ssize_t(held.size()));
+        Launch how;
+        how.args = {c.command, "in.fifo", c.out_name};
+        how.cwd = dir.path;
+        Running child = dova_test::start_program(how);
+        ASSERT_GT(child.pid, 0);
+        Ran r = dova_test::finish_program(child, 20);
+        int unread = -1;
+        EXPECT_EQ(ioctl(fifo, FIONREAD, &unread), 0);
+        close(fifo);
+        EXPECT_FALSE(r.timed_out) << label;
+        EXPECT_EQ(r.status, 255) << label;
+        EXPECT_EQ(r.out, BANNER_LINE + c.message) << label;
+        EXPECT_EQ(unread, int(held.size())) << label << ": the input was read";
+        EXPECT_EQ(list_dir(dir.path), std::set<std::string>{"in.fifo"}) << label;
+    }
+}
+
 TEST(cli_outputs, permission_denied_is_named_as_such) {
     // Root reads everything: the program runs as nobody then.
     TempDir top;
