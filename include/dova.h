@@ -118,8 +118,9 @@ DOVA_API int dova_decompress_buffer(const void *src, size_t src_size, void *dst,
  * lowering for memory: for 0 the default (every core this process may run
  * on), else the value. Every thread of the call counts, the calling one
  * included; the result's and the memory event's `threads` give the count
- * really used. Decoding uses at most two threads (it has two stages), and
- * so does compressing with DOVA_FLAG_EXACT. */
+ * really used. Decoding uses at most two threads (it has two stages; for 0
+ * it runs one where the process may run on two cores or fewer), and so
+ * does compressing with DOVA_FLAG_EXACT. */
 DOVA_API unsigned dova_threads_resolve(unsigned threads);
 
 /* CRC-32 (the polynomial of zip and PNG) of n bytes, continuing from crc

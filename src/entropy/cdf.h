@@ -162,6 +162,123 @@ inline int32_t cdf_lookup(const CDF4& cdf, int32_t x) {
 }
 #endif
 
+// A decoded symbol and its interval [start, start + freq).
+struct CdfHit {
+    int32_t sym;
+    uint32_t start;
+    uint32_t freq;
+};
+
+// The decoder's lookup and adaptation in one: the symbol owning x, its
+// interval in the table as it stood, and the table moved as cdf_update(sym)
+// moves it. The portable form is the plain composition of the two; the
+// vector forms below must give exactly its results (tests compare them).
+// The instruction sets a decoding loop may be built for. Each tag selects
+// one form of cdf_decode_adapt; every form gives the same results.
+struct CdfIsaPortable {};  // plain C++, for any machine
+struct CdfIsaSse2 {};      // the x86-64 baseline
+
+template <class Cdf>
+inline CdfHit cdf_decode_adapt_portable(Cdf& cdf, int32_t x) {
+    int32_t s = cdf_lookup(cdf, x);
+    CdfHit hit{s, cdf.c[s], uint32_t(cdf.c[s + 1]) - cdf.c[s]};
+    cdf_update(cdf, s);
+    return hit;
+}
+
+#if defined(__SSE2__)
+// Every frequency is at least 1, so the entries strictly increase: the
+// comparison "entry > x" holds exactly for the entries above the symbol s,
+// and its mask is the part of mixin row s above the diagonal. So the
+// adaptation target is j + (mask & (16384 + 127 - N + j - j)), formed from
+// the mask already computed for the lookup, with no dependent load of the
+// mixin row; the symbol is the position of the mask's lowest set bit minus
+// one (entry 0 is 0 and never above x; the total, 16384, always is, and
+// stands in as the bit past the last entry). The interval comes from one
+// 32-bit load of the pair c[s], c[s + 1], taken before the table is stored.
+// Entries lie in 0..16384 and x in 0..16383: signed 16-bit comparison is
+// exact, and the update arithmetic is cdf_update_n's.
+namespace cdf_detail {
+
+template <int N>
+inline __m128i above_target() {
+    return _mm_set1_epi16(static_cast<int16_t>(CDF_SCALE_TOTAL + CDF_ADAPT_TOTAL - 1 - N));
+}
+
+inline __m128i adapt8(__m128i c, __m128i gt, __m128i iota, __m128i above) {
+    __m128i target = _mm_add_epi16(iota, _mm_and_si128(gt, above));
+    return _mm_add_epi16(c, _mm_srai_epi16(_mm_sub_epi16(target, c), CDF_ADAPT_BITS));
+}
+
+// The hit for symbol pos - 1, pos being the position of the mask's bit
+// (1..N). The entries are addressed from c - 1 with pos itself, so that the
+// loads do not wait on the subtraction. Two 16-bit loads, not one of the
+// pair: the table was stored in 8-entry pieces a few symbols ago, and a
+// load across two stores (or a store and the untouched total) cannot take
+// its bytes from the pending stores; it waits until they are written.
+inline CdfHit hit_at(const uint16_t* c, uint32_t pos) {
+    uint32_t start = c[pos - 1];
+    return CdfHit{int32_t(pos) - 1, start, uint32_t(c[pos]) - start};
+}
+
+}  // namespace cdf_detail
+
+inline CdfHit cdf_decode_adapt(CDF2& cdf, int32_t x, CdfIsaSse2) {
+    using namespace cdf_detail;
+    __m128i xv = _mm_set1_epi16(static_cast<int16_t>(x));
+    __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cdf.c));
+    __m128i gt = _mm_cmpgt_epi16(c, xv);  // lanes 4..7 are 0 > x: clear
+    // Two mask bits per entry; bit 8 stands for the total.
+    uint32_t m = uint32_t(_mm_movemask_epi8(gt)) | 0x100u;
+    CdfHit hit = hit_at(cdf.c, uint32_t(__builtin_ctz(m)) >> 1);
+    c = adapt8(c, gt, _mm_setr_epi16(0, 1, 2, 3, 0, 0, 0, 0), above_target<4>());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cdf.c), c);
+    return hit;
+}
+
+inline CdfHit cdf_decode_adapt(CDF3& cdf, int32_t x, CdfIsaSse2) {
+    using namespace cdf_detail;
+    __m128i xv = _mm_set1_epi16(static_cast<int16_t>(x));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf.c));
+    __m128i gt = _mm_cmpgt_epi16(c, xv);
+    uint32_t m = uint32_t(_mm_movemask_epi8(gt)) | 0x10000u;
+    CdfHit hit = hit_at(cdf.c, uint32_t(__builtin_ctz(m)) >> 1);
+    c = adapt8(c, gt, _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), above_target<8>());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cdf.c), c);
+    return hit;
+}
+
+inline CdfHit cdf_decode_adapt(CDF4& cdf, int32_t x, CdfIsaSse2) {
+    using namespace cdf_detail;
+    __m128i xv = _mm_set1_epi16(static_cast<int16_t>(x));
+    __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf.c));
+    __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf.c + 8));
+    __m128i g0 = _mm_cmpgt_epi16(c0, xv);
+    __m128i g1 = _mm_cmpgt_epi16(c1, xv);
+    uint32_t m = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(g0, g1))) | 0x10000u;
+    CdfHit hit = hit_at(cdf.c, uint32_t(__builtin_ctz(m)));
+    __m128i above = above_target<16>();
+    c0 = adapt8(c0, g0, _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), above);
+    c1 = adapt8(c1, g1, _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15), above);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cdf.c), c0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cdf.c + 8), c1);
+    return hit;
+}
+
+#endif
+
+template <class Cdf>
+inline CdfHit cdf_decode_adapt(Cdf& cdf, int32_t x, CdfIsaPortable) {
+    return cdf_decode_adapt_portable(cdf, x);
+}
+
+// The form the build targets when nothing is chosen at run time.
+#if defined(__SSE2__)
+using CdfIsaDefault = CdfIsaSse2;
+#else
+using CdfIsaDefault = CdfIsaPortable;
+#endif
+
 // Cost of sym in 1/32 bits: its frequency reduced to 1/256 steps, looked up.
 template <class Cdf>
 inline uint16_t cdf_cost(const Cdf& cdf, int32_t sym) {

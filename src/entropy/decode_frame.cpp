@@ -21,6 +21,8 @@ int32_t DecodeFrame::Init(const uint8_t* begin_, const uint8_t* end_) {
     const uint64_t held = static_cast<uint64_t>(end - begin);
     CHECK_MSG(held >= 4, "consumed_frame_size <= frame_read");
     num_syms = load_be32(begin);
+    num_items = num_syms;
+    bits_read = 0;
     if (num_syms == 0) return FRAME_END_MARKER;
     CHECK_MSG(held >= 12, "consumed_frame_size <= frame_read");
     uint32_t rans_offset = load_be32(begin + 4);
@@ -41,7 +43,6 @@ int32_t DecodeFrame::Init(const uint8_t* begin_, const uint8_t* end_) {
     word = 0;
     word_bits = 0;
     for (uint32_t lane = 0; lane < 4; lane++) rans_state[lane] = rans_dec_init(ptr_rans);
-    rans_index = 0;
     // frame_size <= held, and the caller's buffer is far below 2^31 bytes.
     return static_cast<int32_t>(frame_size);
 }

@@ -34,8 +34,14 @@ struct DecodeFrame {
     uint32_t word;            // bit buffer, next bit at bit 31
     uint32_t word_bits;
     uint32_t num_syms;        // items not read yet
+    uint32_t num_items;       // the frame's item count
+    uint32_t bits_read;       // raw-bit items read
+    // The four lanes' states, rotated by one after every symbol:
+    // rans_state[0] always belongs to the next symbol. LaneState() maps
+    // them back to lanes. The rotation is the count of symbols read, which
+    // is not kept: it follows from the items read and the raw-bit items
+    // among them, and raw-bit items are the rarer ones.
     uint32_t rans_state[4];
-    uint8_t rans_index;       // symbols read mod 256; the low two bits pick the lane
 
     // Returns FRAME_END_MARKER (-1) when the item count at begin is zero,
     // else the frame's total size in bytes, which is at most end - begin.
@@ -52,39 +58,72 @@ struct DecodeFrame {
         begin = to;
     }
 
+    // Symbols read so far.
+    uint32_t SymbolsRead() const { return num_items - num_syms - bits_read; }
+
+    // The state of lane `lane` (0..3; symbol k is read by lane k mod 4),
+    // whichever way the states are held. Tests look at lanes through here.
+    uint32_t LaneState(uint32_t lane) const { return rans_state[(lane - SymbolsRead()) & 3u]; }
+
+    // Reads a symbol of cdf, which is left as it was.
     template <class Cdf>
-    int32_t ReadCDF(const Cdf& cdf) {
+    DOVA_ALWAYS_INLINE int32_t ReadCDF(const Cdf& cdf) {
         CHECK(num_syms > 0);
         num_syms--;
-        uint32_t lane = rans_index & 3u;
-        rans_index++;
-        // The lanes are read and written with constant indices only, so
-        // that a DecodeFrame held in a local can live in registers whole.
-        uint32_t x = lane == 0 ? rans_state[0]
-                     : lane == 1 ? rans_state[1]
-                     : lane == 2 ? rans_state[2]
-                                 : rans_state[3];
-        int32_t s = cdf_lookup(cdf, static_cast<int32_t>(x & uint32_t(CDF_SCALE_TOTAL_MASK)));
-        x = rans_dec_consume(x, cdf.c[s], uint32_t(cdf.c[s + 1]) - cdf.c[s]);
-        if (DOVA_LIKELY(rans_end - ptr_rans >= 2)) {
+        int32_t s = cdf_lookup(cdf, static_cast<int32_t>(rans_state[0] & uint32_t(CDF_SCALE_TOTAL_MASK)));
+        Step(cdf.c[s], uint32_t(cdf.c[s + 1]) - cdf.c[s]);
+        return s;
+    }
+
+    // Reads a symbol of cdf and adapts cdf to it: ReadCDF, then cdf_update.
+    // The table moves before the interval's checks run; after a failed
+    // check nothing reads the model again.
+    // Isa picks the form of the lookup (see cdf.h); all give the same result.
+    template <class Isa = CdfIsaDefault, class Cdf>
+    DOVA_ALWAYS_INLINE int32_t ReadAdapt(Cdf& cdf) {
+        CHECK(num_syms > 0);
+        num_syms--;
+        CdfHit hit = cdf_decode_adapt(cdf, static_cast<int32_t>(rans_state[0] & uint32_t(CDF_SCALE_TOTAL_MASK)), Isa{});
+        Step(hit.start, hit.freq);
+        return hit.sym;
+    }
+
+    // The rANS step of the symbol just looked up on rans_state[0], whose
+    // interval is [start, start + freq). The states then rotate, so that
+    // rans_state[0] is always the lane of the next symbol: choosing a lane
+    // costs nothing, and held in a local, the four states stay in registers
+    // (four moves, which register renaming absorbs).
+    DOVA_ALWAYS_INLINE void Step(uint32_t start, uint32_t freq) {
+        uint32_t x = rans_dec_consume(rans_state[0], start, freq);
+        // rans_end - 1 is invariant across a decoding loop; the area holds
+        // at least the 16 bytes of the lane states, so it stays inside it.
+        if (DOVA_LIKELY(ptr_rans < rans_end - 1)) {
             // Whether a state needs its word is close to a coin toss, so the
             // renormalisation is done without a branch: the next word is
             // read in any case (it lies inside the rANS area) and used or
             // not, with exactly the result of rans_dec_normalize().
             uint32_t word = uint32_t(ptr_rans[0]) << 8 | ptr_rans[1];
             uint32_t take = x <= 0xFFFF;
-            uint32_t shift = take << 4;
-            x = (x << shift) | (word & (0u - take));
+            uint32_t grown = x << 16 | word;
             ptr_rans += take << 1;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+            // A conditional move: written as a condition, compilers turn
+            // it into a branch that fails half the time.
+            __asm__("cmpl $0xFFFF, %[x]\n\tcmovbe %[grown], %[x]"
+                    : [x] "+r"(x)
+                    : [grown] "r"(grown)
+                    : "cc");
+#else
+            x ^= (x ^ grown) & (0u - take);
+#endif
         } else if (x <= 0xFFFF) {
             CHECK_MSG(false, "ptr_rans + 2 <= rans_end");
         }
-        rans_state[0] = lane == 0 ? x : rans_state[0];
-        rans_state[1] = lane == 1 ? x : rans_state[1];
-        rans_state[2] = lane == 2 ? x : rans_state[2];
-        rans_state[3] = lane == 3 ? x : rans_state[3];
+        rans_state[0] = rans_state[1];
+        rans_state[1] = rans_state[2];
+        rans_state[2] = rans_state[3];
+        rans_state[3] = x;
         if (DOVA_UNLIKELY(num_syms == 0)) CheckFinalState();
-        return s;
     }
 
     // The next nb raw bits (nb 1..24 always succeed), first bit most
@@ -92,6 +131,7 @@ struct DecodeFrame {
     uint32_t ReadBits(uint32_t nb) {
         CHECK(num_syms > 0);
         num_syms--;
+        bits_read++;
         while (word_bits <= 23) {
             CHECK(ptr_bits < end);
             word |= uint32_t(*ptr_bits++) << (24 - word_bits);
@@ -110,7 +150,7 @@ struct DecodeFrame {
     // stand where the encoder started. Inline, so that a DecodeFrame copied
     // into a local never has its address taken and its fields can live in
     // registers across a decoding loop.
-    void CheckFinalState() const {
+    DOVA_ALWAYS_INLINE void CheckFinalState() const {
         bool lanes_home = rans_state[0] == RANS_MID && rans_state[1] == RANS_MID &&
                           rans_state[2] == RANS_MID && rans_state[3] == RANS_MID;
         CHECK_MSG(lanes_home && ptr_rans == rans_end,

@@ -26,9 +26,18 @@ uint32_t threads_resolve(uint32_t requested) {
     return threads_cores_available();
 }
 
+uint32_t threads_resolve_decode_on(uint32_t requested, uint32_t cores) {
+    if (requested != 0)
+        return requested < DECODE_THREADS_USEFUL ? requested : DECODE_THREADS_USEFUL;
+    // Measured on the eight largest files of the public corpus, two
+    // threads against one: 1.22x in total with cores to spare, 0.93x
+    // pinned to exactly two cores.
+    return cores <= 2 ? 1 : DECODE_THREADS_USEFUL;
+}
+
 uint32_t threads_resolve_decode(uint32_t requested) {
-    const uint32_t n = requested != 0 ? requested : threads_cores_available();
-    return n < DECODE_THREADS_USEFUL ? n : DECODE_THREADS_USEFUL;
+    return threads_resolve_decode_on(
+        requested, requested != 0 ? DECODE_THREADS_USEFUL : threads_cores_available());
 }
 
 }  // namespace dova

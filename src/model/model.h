@@ -20,7 +20,8 @@
 //
 // The coding functions never change `rep`; the drivers call RepModel::Add.
 // Every symbol is coded with its table as it stood before the command; the
-// tables touched by one command are all distinct.
+// tables touched by one command are all distinct, so the decoder adapts each
+// table as it reads its symbol (DecodeFrame::ReadAdapt) with the same result.
 //
 // Costs are in 1/32 bits and follow exactly the decomposition the encoder
 // writes; a raw bit costs 32.
@@ -71,39 +72,34 @@ void model_encode_literal(CodeFrame& frame, Model& model, int c);
 void model_encode_match(CodeFrame& frame, Model& model, uint32_t delta, uint16_t len);
 void model_encode_rep(CodeFrame& frame, Model& model, uint8_t slot, uint16_t len);
 
-inline int32_t model_decode_cmd(DecodeFrame& frame, Model& model) {
-    int32_t s = frame.ReadCDF(model.cmd);
-    cdf_update(model.cmd, s);
-    return s;
+template <class Isa = CdfIsaDefault>
+DOVA_ALWAYS_INLINE int32_t model_decode_cmd(DecodeFrame& frame, Model& model) {
+    return frame.ReadAdapt<Isa>(model.cmd);
 }
 
-inline int32_t model_decode_literal(DecodeFrame& frame, Model& model) {
-    int32_t h = frame.ReadCDF(model.lit_hi);
-    int32_t l = frame.ReadCDF(model.lit_lo[h]);
-    cdf_update(model.lit_hi, h);
-    cdf_update(model.lit_lo[h], l);
+template <class Isa = CdfIsaDefault>
+DOVA_ALWAYS_INLINE int32_t model_decode_literal(DecodeFrame& frame, Model& model) {
+    int32_t h = frame.ReadAdapt<Isa>(model.lit_hi);
+    int32_t l = frame.ReadAdapt<Isa>(model.lit_lo[h]);
     return 16 * h + l;
 }
 
-inline uint32_t model_decode_lv(DecodeFrame& frame, Model& model) {
-    int32_t s = frame.ReadCDF(model.lv_head);
-    cdf_update(model.lv_head, s);
+template <class Isa = CdfIsaDefault>
+DOVA_ALWAYS_INLINE uint32_t model_decode_lv(DecodeFrame& frame, Model& model) {
+    int32_t s = frame.ReadAdapt<Isa>(model.lv_head);
     if (s < int32_t(LV_HEAD_ESCAPE)) return static_cast<uint32_t>(s);
-    int32_t h = frame.ReadCDF(model.lv_hi);
-    int32_t l = frame.ReadCDF(model.lv_lo[h]);
-    cdf_update(model.lv_hi, h);
-    cdf_update(model.lv_lo[h], l);
+    int32_t h = frame.ReadAdapt<Isa>(model.lv_hi);
+    int32_t l = frame.ReadAdapt<Isa>(model.lv_lo[h]);
     return LV_HEAD_ESCAPE + 16 * static_cast<uint32_t>(h) + static_cast<uint32_t>(l);
 }
 
 // Returns dv. All arithmetic is unsigned 32-bit: slots 56..63 never occur in
 // a valid stream but can in a damaged one, and (2 + 1) << 30 still fits.
-inline uint32_t model_decode_dv(DecodeFrame& frame, Model& model, uint32_t lv) {
+template <class Isa = CdfIsaDefault>
+DOVA_ALWAYS_INLINE uint32_t model_decode_dv(DecodeFrame& frame, Model& model, uint32_t lv) {
     uint32_t c = Min<uint32_t>(lv, 3);
-    int32_t h = frame.ReadCDF(model.dv_hi[c]);
-    int32_t l = frame.ReadCDF(model.dv_lo[c][h]);
-    cdf_update(model.dv_hi[c], h);
-    cdf_update(model.dv_lo[c][h], l);
+    int32_t h = frame.ReadAdapt<Isa>(model.dv_hi[c]);
+    int32_t l = frame.ReadAdapt<Isa>(model.dv_lo[c][h]);
     uint32_t slot = 8 * static_cast<uint32_t>(h) + static_cast<uint32_t>(l);
     if (slot < 4) return slot;
     uint32_t n = (slot >> 1) - 1;

@@ -10,6 +10,7 @@
 
 #include "stream/decode_stage.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "match/match_table.h"
@@ -125,10 +126,39 @@ inline void put_literals(uint8_t* ring, uint32_t hist_mask, uint32_t hist_pos,
     std::memcpy(out, lits, n);
 }
 
+// 0 when no form is forced, else 1 + the forced DecodeIsa.
+std::atomic<uint8_t> forced_isa{0};
+
 }  // namespace
+
+bool decode_isa_available(DecodeIsa isa) {
+#if defined(__SSE2__)
+    return isa == DecodeIsa::portable || isa == DecodeIsa::sse2;
+#else
+    return isa == DecodeIsa::portable;
+#endif
+}
+
+DecodeIsa decode_isa_chosen() {
+    uint8_t forced = forced_isa.load(std::memory_order_relaxed);
+    if (forced != 0) return static_cast<DecodeIsa>(forced - 1);
+#if defined(__SSE2__)
+    return DecodeIsa::sse2;
+#else
+    return DecodeIsa::portable;
+#endif
+}
+
+void decode_isa_force(DecodeIsa isa) {
+    CHECK(decode_isa_available(isa));
+    forced_isa.store(static_cast<uint8_t>(uint8_t(isa) + 1), std::memory_order_relaxed);
+}
+
+void decode_isa_force_clear() { forced_isa.store(0, std::memory_order_relaxed); }
 
 void CommandStage::Init(uint32_t hist_bits, uint32_t frame_bits) {
     model_init(model);
+    isa = decode_isa_chosen();
     window = 1u << hist_bits;
     hist_mask = window - 1;
     block_limit = container_block_limit(frame_bits);
@@ -146,7 +176,21 @@ void CommandStage::BeginFrame() {
     frame_first = true;
 }
 
-void CommandStage::Fill(DecodeFrame& frame_in, DecodeChunk& chunk) {
+void CommandStage::Fill(DecodeFrame& frame, DecodeChunk& chunk) {
+    switch (isa) {
+#if defined(__SSE2__)
+        case DecodeIsa::sse2:
+            FillWith<CdfIsaSse2>(frame, chunk);
+            return;
+#endif
+        default:
+            FillWith<CdfIsaPortable>(frame, chunk);
+            return;
+    }
+}
+
+template <class Isa>
+void CommandStage::FillWith(DecodeFrame& frame_in, DecodeChunk& chunk) {
     // Shaped for speed: a local copy whose address is never taken keeps the
     // counters and cursors of the frame in registers. Through the
     // reference, every literal stored (a byte store may alias anything)
@@ -162,48 +206,61 @@ void CommandStage::Fill(DecodeFrame& frame_in, DecodeChunk& chunk) {
     uint32_t num_lits = 0;
     uint32_t run_start = 0;  // first literal of the run the next op takes
     uint32_t pos = hist_pos;
-    uint32_t stage = staged;
+    // The staged count is pos - stage_base (modulo 2^32, exact since the
+    // count stays far below that), so a literal moves one counter, not two.
+    uint32_t stage_base = pos - staged;
     uint32_t room = 0;
     chunk.frame_first = frame_first;
     chunk.frame_last = false;
     chunk.failed = false;
     frame_first = false;
+    // The checks due at the start of every command, in their order: the
+    // frame's end, the output check at a write point, the chunk's room.
+    // False when the chunk ends here.
+    auto command_due = [&]() {
+        if (frame.num_syms == 0) {
+            check_frame_output(pos - start, limit);
+            chunk.frame_last = true;
+            return false;
+        }
+        if (pos - stage_base >= DECODE_STAGING_FLUSH) {
+            check_frame_output(pos - start, limit);
+            stage_base = pos;
+        }
+        // One more op (the run may close it) and one more literal fit
+        // while room lasts: a command takes one op or one literal, so
+        // the smaller of the two spaces left counts down by one each.
+        if (DOVA_UNLIKELY(room == 0)) {
+            room = Min(DECODE_CHUNK_OPS - 1 - num_ops, DECODE_CHUNK_LITERALS - num_lits);
+            if (room == 0) return false;
+        }
+        room--;
+        return true;
+    };
     try {
         for (;;) {
-            if (frame.num_syms == 0) {
-                check_frame_output(pos - start, limit);
-                chunk.frame_last = true;
-                break;
-            }
-            if (stage >= DECODE_STAGING_FLUSH) {
-                check_frame_output(pos - start, limit);
-                stage = 0;
-            }
-            // One more op (the run may close it) and one more literal fit
-            // while room lasts: a command takes one op or one literal, so
-            // the smaller of the two spaces left counts down by one each.
-            if (DOVA_UNLIKELY(room == 0)) {
-                room = Min(DECODE_CHUNK_OPS - 1 - num_ops, DECODE_CHUNK_LITERALS - num_lits);
-                if (room == 0) break;
-            }
-            room--;
-            int32_t cmd = model_decode_cmd(frame, model);
-            if (cmd == 0) {
-                lits[num_lits++] = static_cast<uint8_t>(model_decode_literal(frame, model));
+            if (!command_due()) break;
+            int32_t cmd = model_decode_cmd<Isa>(frame, model);
+            // Shaped for speed: literal runs turn in a loop of their own, the
+            // same steps in the same order, so that what only matches use
+            // (the raw-bit reader, the ops) is what waits in memory, not the
+            // lane states.
+            while (cmd == 0) {
+                lits[num_lits++] = static_cast<uint8_t>(model_decode_literal<Isa>(frame, model));
                 pos++;
-                stage++;
-                continue;
+                if (!command_due()) goto chunk_done;
+                cmd = model_decode_cmd<Isa>(frame, model);
             }
             uint32_t delta;
             uint32_t len;
             if (cmd == 1) {
-                uint32_t lv = model_decode_lv(frame, model);
-                delta = model_decode_dv(frame, model, lv) + 1;
+                uint32_t lv = model_decode_lv<Isa>(frame, model);
+                delta = model_decode_dv<Isa>(frame, model, lv) + 1;
                 len = lv + get_match_min(delta);
                 model.rep.Add(delta);
             } else if (cmd == 2) {
                 uint32_t slot = frame.ReadBits(2);
-                uint32_t lv = model_decode_lv(frame, model);
+                uint32_t lv = model_decode_lv<Isa>(frame, model);
                 delta = model.rep.deltas[slot];
                 len = lv + get_match_min(delta);
             } else {
@@ -218,21 +275,25 @@ void CommandStage::Fill(DecodeFrame& frame_in, DecodeChunk& chunk) {
                                       static_cast<uint16_t>(num_lits - run_start)};
             run_start = num_lits;
             pos += len;
-            stage += len;
         }
+    chunk_done:
+        // Only on the way out of a chunk that passed: after a failed check
+        // nothing reads the frame again, and keeping it out of the failure
+        // path lets the copy live in registers (a copy the failure path
+        // reads must be kept in memory before every check that can fail).
+        frame_in = frame;
     } catch (const FatalStop& stop) {
         chunk.failed = true;
         chunk.stop = stop;
         // Past the output check, the count was set back to 0; a command
         // only adds to it once every check on it passed.
-        chunk.flush_due = stage < DECODE_STAGING_FLUSH;
+        chunk.flush_due = pos - stage_base < DECODE_STAGING_FLUSH;
     }
-    frame_in = frame;
     if (num_lits != run_start)
         ops[num_ops++] = DecodeOp{0, 0, static_cast<uint16_t>(num_lits - run_start)};
     chunk.num_ops = num_ops;
     hist_pos = pos;
-    staged = stage;
+    staged = pos - stage_base;
 }
 
 bool CopyStage::Flush() {

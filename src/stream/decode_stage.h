@@ -81,6 +81,25 @@ struct DecodeChunk {
     FatalStop stop;
 };
 
+// The forms of the command stage's loop, by the instructions they use
+// beyond plain C++ (see CdfIsa* in entropy/cdf.h). Every form decodes the
+// same commands and fails the same checks. The build's own form is the
+// default; the portable one, which other processors build, stays reachable
+// so that tests compare the two on every machine.
+enum class DecodeIsa : uint8_t {
+    portable,  // any machine
+    sse2,      // the x86-64 baseline
+};
+
+// Whether this build can run `isa`.
+bool decode_isa_available(DecodeIsa isa);
+// The form CommandStage::Init picks: the build's own, unless one was forced.
+DecodeIsa decode_isa_chosen();
+// Forces the form every later CommandStage::Init picks (for tests);
+// decode_isa_force_clear() returns to the build's own. Must be available.
+void decode_isa_force(DecodeIsa isa);
+void decode_isa_force_clear();
+
 // Owner of the model, the repeat history and the positions.
 struct CommandStage {
     Model model;
@@ -91,14 +110,19 @@ struct CommandStage {
     uint32_t frame_start_pos = 0;
     uint32_t staged = 0;  // mirrors CopyStage's staged byte count
     bool frame_first = false;
+    DecodeIsa isa = DecodeIsa::portable;
 
     void Init(uint32_t hist_bits, uint32_t frame_bits);
     // Rebases the positions as the copy stage will, and starts a frame.
     void BeginFrame();
     // Decodes commands of `frame` (made current by DecodeFrame::Init) into
     // `chunk`, until the chunk is full, the frame ends (frame_last) or a
-    // check fails (failed; this stage is then finished). Never throws.
+    // check fails (failed; this stage is then finished, and `frame` is
+    // left as it was, since nothing reads it again). Never throws.
     void Fill(DecodeFrame& frame, DecodeChunk& chunk);
+    // Fill in one form.
+    template <class Isa>
+    void FillWith(DecodeFrame& frame, DecodeChunk& chunk);
 };
 
 // Owner of the window ring and the output.

@@ -54,11 +54,11 @@ TEST(decode_frame, the_32_byte_example) {
     DecodeFrame f;
     ASSERT_EQ(f.Init(buf.begin(), buf.end()), 32);
     EXPECT_EQ(f.num_syms, 2u);
-    EXPECT_EQ(f.rans_state[0], 0x41000u);
+    EXPECT_EQ(f.LaneState(0), 0x41000u);
     CDF2 cdf;
     cdf_init(cdf);
     EXPECT_EQ(f.ReadCDF(cdf), 1);
-    EXPECT_EQ(f.rans_state[0], 0x10000u);
+    EXPECT_EQ(f.LaneState(0), 0x10000u);
     EXPECT_EQ(f.ptr_rans, buf.end());
     EXPECT_EQ(f.ReadBits(3), 5u);
     EXPECT_EQ(f.word_bits, 21u);
@@ -84,7 +84,7 @@ TEST(decode_frame, five_symbols_use_lanes_0_1_2_3_0) {
     DecodeFrame f;
     ASSERT_EQ(f.Init(buf.begin(), buf.end()), 32);
     const uint32_t initial[4] = {0x01024C00u, 0x101C00u, 0x100000u, 0x103C00u};
-    for (int lane = 0; lane < 4; lane++) EXPECT_EQ(f.rans_state[lane], initial[lane]);
+    for (int lane = 0; lane < 4; lane++) EXPECT_EQ(f.LaneState(lane), initial[lane]);
     CDF4 cdf;
     cdf_init(cdf);
     const int32_t want[5] = {3, 7, 0, 15, 9};
@@ -94,7 +94,7 @@ TEST(decode_frame, five_symbols_use_lanes_0_1_2_3_0) {
         for (int lane = 0; lane < 4; lane++) {
             uint32_t expect = lane > k ? initial[lane] : RANS_MID;
             if (lane == 0 && k < 4) expect = 0x102400u;  // between symbols 3 and 9
-            EXPECT_EQ(f.rans_state[lane], expect) << "after symbol " << k << ", lane " << lane;
+            EXPECT_EQ(f.LaneState(lane), expect) << "after symbol " << k << ", lane " << lane;
         }
     }
     EXPECT_EQ(f.num_syms, 0u);
@@ -112,7 +112,7 @@ TEST(decode_frame, lane_order_continues_when_the_symbol_index_wraps) {
     set.Init();
     std::vector<Item> first(items.begin(), items.begin() + 256), rest(items.begin() + 256, items.end());
     EXPECT_EQ(dova_test::first_difference(dova_test::read_items(f, set, first, dova_test::ReadOrder::as_written), first), -1);
-    EXPECT_EQ(f.rans_index, 0);
+    EXPECT_EQ(f.SymbolsRead(), 256u);
     EXPECT_EQ(dova_test::first_difference(dova_test::read_items(f, set, rest, dova_test::ReadOrder::as_written), rest), -1);
     EXPECT_EQ(f.num_syms, 0u);
 }

@@ -61,7 +61,7 @@ void expect_decodes(const std::vector<uint8_t>& frame, const std::vector<Item>& 
     EXPECT_EQ(dova_test::first_difference(got, items), -1) << order_name(order);
     EXPECT_EQ(f.num_syms, 0u);
     EXPECT_EQ(f.ptr_rans, buf.end());
-    for (uint32_t lane = 0; lane < 4; lane++) EXPECT_EQ(f.rans_state[lane], RANS_MID);
+    for (uint32_t lane = 0; lane < 4; lane++) EXPECT_EQ(f.LaneState(lane), RANS_MID);
 }
 
 TEST(frame_round_trip, every_read_order_returns_what_was_written) {
