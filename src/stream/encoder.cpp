@@ -32,6 +32,7 @@
 #include "stream/input_reader.h"
 #include "stream/segment_engine.h"
 #include "stream/trailer.h"
+#include "stream/window_choice.h"
 #include "support/bits.h"
 #include "support/check.h"
 #include "support/clock.h"
@@ -39,6 +40,9 @@
 #include "support/memory.h"
 
 namespace dova {
+
+DriverResult encode_stream_exact(const EncodeParams& params, StreamSource& source,
+                                 StreamSink& sink, const StreamEvents& events);
 
 namespace {
 
@@ -103,6 +107,21 @@ struct FrameWriter {
     }
 };
 
+// Bytes already read, handed out again as an input.
+struct HeldSource {
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+
+    static long long Read(void* ctx, void* buf, size_t n) {
+        HeldSource& h = *static_cast<HeldSource*>(ctx);
+        const size_t k = Min(n, h.size - h.at);
+        std::memcpy(buf, h.data + h.at, k);
+        h.at += k;
+        return static_cast<long long>(k);
+    }
+};
+
 // Segments parsed in parallel, coded by one serial pass: read, feed, code,
 // write, until the input ends.
 DriverResult encode_stream_segmented(const EncodeParams& params, StreamSource& source,
@@ -111,7 +130,55 @@ DriverResult encode_stream_segmented(const EncodeParams& params, StreamSource& s
     InputReader input;
     input.Open(source, params.size_hint);
     const uint64_t input_size = input.measured_size;
-    const uint32_t hist_bits = container_choose_hist_bits(params.window_bits, input_size);
+    uint32_t hist_bits;
+    std::unique_ptr<uint8_t[]> ahead;
+    if (params.force_window) {
+        hist_bits = params.window_bits;
+    } else if (input.measurable) {
+        hist_bits = container_choose_hist_bits(params.window_bits, input_size);
+    } else {
+        // As the one-segment driver does: read ahead as far as the window
+        // choice needs, so that an input that ends sooner gets the sizes,
+        // and the stream, of a file of its length.
+        // The buffer doubles as it fills, so a short input takes memory
+        // sized to it; under a memory limit reading stops as soon as what
+        // was read needs more than the limit.
+        const size_t limit = static_cast<size_t>(window_read_ahead(params.window_bits));
+        size_t capacity = size_t(1) << HIST_BITS_MIN;
+        ahead = alloc_array<uint8_t>(capacity);
+        size_t got = input.ReadAhead(ahead.get(), 0, capacity);
+        for (;;) {
+            if (params.memory_limit != 0) {
+                const uint64_t least = encoder_memory_bytes(
+                    container_choose_hist_bits(params.window_bits, got), 1);
+                if (least > params.memory_limit) {
+                    result.error = DriverError::memory_limit;
+                    result.memory_bytes = least;
+                    return result;
+                }
+            }
+            if (got < capacity || got == limit) break;
+            std::unique_ptr<uint8_t[]> larger = alloc_array<uint8_t>(2 * capacity);
+            std::memcpy(larger.get(), ahead.get(), got);
+            ahead = std::move(larger);
+            capacity *= 2;
+            got = input.ReadAhead(ahead.get(), got, capacity);
+        }
+        if (input_stopped(result, input)) return result;
+        if (got < limit && params.segment_bytes == 0) {
+            // Its length is known now, and it is less than one segment: the
+            // one-segment driver, as for a file.
+            HeldSource held{ahead.get(), got};
+            StreamSource from_held;
+            from_held.fn = HeldSource::Read;
+            from_held.ctx = &held;
+            EncodeParams known = params;
+            known.size_hint = static_cast<int64_t>(got);
+            return encode_stream_exact(known, from_held, sink, events);
+        }
+        hist_bits = window_choose(params.window_bits, got, got < limit).hist_bits;
+        input.Hold(ahead.get());
+    }
 
     SegmentEngine engine;
     SegmentSetup setup;
@@ -254,8 +321,55 @@ DriverResult encode_stream_exact(const EncodeParams& params, StreamSource& sourc
     const uint64_t input_size = input.measured_size;
     const uint32_t window_bits = params.window_bits;
 
-    const uint32_t hist_bits = container_choose_hist_bits(window_bits, input_size);
-    const uint32_t frame_bits = container_choose_frame_bits(hist_bits);
+    // An input of unknown length is read ahead into a buffer that doubles
+    // each time it fills, never beyond the window the bytes in it already
+    // need, and becomes the ring once the window is chosen (moved into one
+    // of that size unless it is that size already). So a short input takes
+    // memory sized to it, and a long one no more than its window costs
+    // anyway; under a memory limit, reading stops as soon as what was read
+    // needs more than the limit.
+    std::unique_ptr<uint8_t[]> ring;
+    WindowChoice choice;
+    if (params.force_window) {
+        choice = window_choose(window_bits, window_read_ahead(window_bits), false);
+    } else if (input.measurable) {
+        choice = window_choose(window_bits, input_size, true);
+    } else {
+        const size_t limit = static_cast<size_t>(window_read_ahead(window_bits));
+        size_t capacity = size_t(1) << HIST_BITS_MIN;
+        ring = alloc_array<uint8_t>(capacity);
+        size_t got = input.ReadAhead(ring.get(), 0, capacity);
+        for (;;) {
+            if (params.memory_limit != 0) {
+                const uint64_t least =
+                    encoder_memory_bytes(container_choose_hist_bits(window_bits, got), 1);
+                if (least > params.memory_limit) {
+                    result.error = DriverError::memory_limit;
+                    result.memory_bytes = least;
+                    return result;
+                }
+            }
+            if (got < capacity || got == limit) break;
+            std::unique_ptr<uint8_t[]> larger = alloc_array<uint8_t>(2 * capacity);
+            std::memcpy(larger.get(), ring.get(), got);
+            ring = std::move(larger);
+            capacity *= 2;
+            got = input.ReadAhead(ring.get(), got, capacity);
+        }
+        if (input_stopped(result, input)) return result;
+        choice = window_choose(window_bits, got, got < limit);
+        CHECK(choice.decided);
+        const size_t fitted_size = size_t(1) << choice.hist_bits;
+        CHECK(got <= fitted_size);
+        if (fitted_size != capacity) {
+            std::unique_ptr<uint8_t[]> fitted = alloc_array<uint8_t>(fitted_size);
+            std::memcpy(fitted.get(), ring.get(), got);
+            ring = std::move(fitted);
+            input.Hold(ring.get());
+        }
+    }
+    const uint32_t hist_bits = choice.hist_bits;
+    const uint32_t frame_bits = choice.frame_bits;
     const uint32_t window = 1u << hist_bits;
     const uint32_t frame_size = 1u << frame_bits;
     const uint32_t block_limit = container_block_limit(frame_bits);
@@ -278,7 +392,10 @@ DriverResult encode_stream_exact(const EncodeParams& params, StreamSource& sourc
     }
 
     std::unique_ptr<uint32_t[]> rans_syms = alloc_array<uint32_t>(max_rans_syms);
-    std::unique_ptr<uint8_t[]> ring = alloc_array<uint8_t>(window);
+    // The bytes read ahead sit at the ring's start, where the coder would
+    // write them anyway, each before it is coded; the ring is written only
+    // behind the input already served, so they stay intact until then.
+    if (!ring) ring = alloc_array<uint8_t>(window);
     // Written once through; large pages save a fault per 4 KB.
     advise_huge_pages(ring.get(), window);
     std::unique_ptr<uint8_t[]> in_buf = alloc_array<uint8_t>(input_capacity);

@@ -18,6 +18,9 @@ struct EncodeParams {
     // which gives the same stream for inputs of at most one segment.
     bool exact = false;
     uint64_t segment_bytes = 0;  // tests: another segment size (whole blocks); 0 the default
+    // The asked window whatever the input's length, for tests that pin
+    // streams at large windows with small inputs.
+    bool force_window = false;
     // The most the call may allocate; 0 for no limit. A default thread
     // count (threads_chosen false) is lowered to fit (segments: also to a
     // quarter of the memory there is); an explicit count that does not fit,

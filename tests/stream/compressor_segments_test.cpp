@@ -416,9 +416,10 @@ TEST(compressor_segment_threads, the_program_reports_threads_and_workers_only_wh
     ASSERT_EQ(plain.status, 0) << plain.out;
     EXPECT_EQ(plain.out.find("Threads:"), std::string::npos) << plain.out;
     EXPECT_EQ(plain.out.find("Workers:"), std::string::npos) << plain.out;
-    // From a pipe the segment engine runs with the three threads asked for;
+    // From a pipe that goes on past the window's read-ahead (2^14 bytes at
+    // window 15) the segment engine runs with the three threads asked for;
     // the lines follow the memory report.
-    RunResult three = run_shell("cat in | \"$DOVA\" -threads:3 c - three", dir.path);
+    RunResult three = run_shell("cat in | \"$DOVA\" -window:15 -threads:3 c - three", dir.path);
     ASSERT_EQ(three.status, 0) << three.out;
     const size_t search = three.out.find("Dictionary search: ");
     const size_t threads = three.out.find("\nThreads: 3\nWorkers: 3 x ");
