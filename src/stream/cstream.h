@@ -1,9 +1,13 @@
 #pragma once
 // The encoder as a state machine that is fed: the caller hands in input as
 // it comes and room for the output, and each step uses what it can. The
-// stream it writes is the pull driver's for the same input and parameters,
-// however the input and the room are cut: blocks are coded only once the
-// driver's lookahead (a block and 265 bytes) is held or the input has ended.
+// stream it writes is the one-segment (exact) driver's for the same input
+// and parameters, however the input and the room are cut: blocks are coded
+// only once the driver's lookahead (a block and 265 bytes) is held or the
+// input has ended. That is dova_compress's stream with DOVA_FLAG_EXACT and
+// for every input of at most one segment; a longer input without the flag
+// dova_compress parses in segments (stream/segment_engine.h), which this
+// engine does not drive yet.
 //
 // Without a promised length, the window is chosen once 2^(window_bits-1)
 // bytes are held or the input has ended, from the length then known, so
