@@ -156,33 +156,12 @@ PyObject* py_compress(PyObject*, PyObject* args, PyObject* kwargs) {
             r.struct_size = sizeof r;
             int code;
             size_t written = 0;
-            if (exact) {
-                // The push-style call takes the flag; its bytes are the pull
-                // call's.
-                dova_cstream* s = dova_cstream_new(&p);
-                if (s == nullptr) {
-                    code = DOVA_E_MEMORY;
-                } else {
-                    size_t src_size = static_cast<size_t>(data.len);
-                    size_t dst_size = static_cast<size_t>(out.Room());
-                    Py_BEGIN_ALLOW_THREADS
-                    code = dova_cstream_run(s, data.buf, &src_size, out.Tail(), &dst_size, 1);
-                    Py_END_ALLOW_THREADS
-                    if (code == DOVA_STREAM_END) code = DOVA_OK;
-                    else if (code == DOVA_OK) code = DOVA_E_INTERNAL;  // the bound holds it all
-                    dova_cstream_result(s, &r);
-                    dova_cstream_free(s);
-                    written = dst_size;
-                }
-            } else {
-                MemIn in{static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), 0};
-                MemOut mo{reinterpret_cast<uint8_t*>(out.Tail()), static_cast<size_t>(out.Room()),
-                          0};
-                Py_BEGIN_ALLOW_THREADS
-                code = dova_compress(&p, &MemIn::Read, &in, &MemOut::Write, &mo, &r);
-                Py_END_ALLOW_THREADS
-                written = mo.pos;
-            }
+            MemIn in{static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), 0};
+            MemOut mo{reinterpret_cast<uint8_t*>(out.Tail()), static_cast<size_t>(out.Room()), 0};
+            Py_BEGIN_ALLOW_THREADS
+            code = dova_compress(&p, &MemIn::Read, &in, &MemOut::Write, &mo, &r);
+            Py_END_ALLOW_THREADS
+            written = mo.pos;
             if (code != DOVA_OK) {
                 raise_dova(code, &r);
             } else {

@@ -751,8 +751,8 @@ dova_cstream* dova_cstream_new(const dova_params* params) {
     if (!take_params(params, p)) return nullptr;
     if (p.window_bits != 0 && (p.window_bits < WINDOW_BITS_MIN || p.window_bits > WINDOW_BITS_MAX))
         return nullptr;
-    // DOVA_FLAG_EXACT holds by itself: this encoder parses the whole input
-    // as one segment.
+    // DOVA_FLAG_EXACT holds by itself: the cstream parses the whole input as
+    // one segment.
     const unsigned known_flags = DOVA_FLAG_NOCHECK | DOVA_FLAG_EXACT;
     if (p.threads > THREADS_MAX || (p.flags & ~known_flags) != 0 || p.size_hint < -1)
         return nullptr;
