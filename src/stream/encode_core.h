@@ -1,8 +1,10 @@
 #pragma once
-// The encoder's core, shared by the pull driver (encoder.cpp) and the fed
-// one (cstream.cpp), so that both write the same stream by the same code:
+// The one-segment encoder's core as the fed driver (cstream.cpp) runs it:
 // the finders, the window, the model and the frame of one stream, set up
-// once, and the coding of one block into one frame.
+// once, and the coding of one block into one frame. It is the block loop of
+// the pull driver's exact path (encode_stream_exact in encoder.cpp), which
+// must stay the same loop: the push tests compare the two streams byte for
+// byte under every cut of the input.
 //
 // A block is at most B = F * 15/16 - 512 input bytes, which keeps its frame
 // within the frame buffer of F bytes; the caller holds 265 bytes beyond a
