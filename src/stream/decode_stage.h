@@ -134,10 +134,12 @@ struct CopyStage {
     StreamSink* sink = nullptr;  // null: count and checksum only
     uint8_t* staging = nullptr;  // DECODE_STAGING_SIZE bytes
     uint32_t staged = 0;
+    uint32_t stage_slot = 0;  // ring index of staging[0]
     uint64_t bytes_out = 0;
     uint32_t crc = 0;
 
-    // Writes and checksums the staged bytes; false when the write failed.
+    // Moves the staged bytes into the ring, writes and checksums them;
+    // false when the write failed.
     bool Flush();
     // Performs the chunk's ops, and for a failed chunk the write due before
     // the failing command. False when a write failed.
