@@ -305,9 +305,13 @@ bool CopyStage::Flush() {
     // The staged bytes take their ring slots now, in one or two pieces;
     // until here the slots held the bytes one window older, which matches
     // still read (see copy_match).
-    const uint32_t first = Min(staged, hist_mask + 1 - stage_slot);
-    std::memcpy(ring + stage_slot, staging, first);
-    std::memcpy(ring, staging + first, staged - first);
+    // A window smaller than the staged bytes keeps only their last window.
+    const uint32_t skip = staged > hist_mask + 1 ? staged - (hist_mask + 1) : 0;
+    const uint32_t slot = (stage_slot + skip) & hist_mask;
+    const uint32_t keep = staged - skip;
+    const uint32_t first = Min(keep, hist_mask + 1 - slot);
+    std::memcpy(ring + slot, staging + skip, first);
+    std::memcpy(ring, staging + skip + first, keep - first);
     stage_slot = (stage_slot + staged) & hist_mask;
     bytes_out += staged;
     if (sink != nullptr && !sink->Write(staging, staged)) return false;
