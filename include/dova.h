@@ -70,9 +70,12 @@ DOVA_API const char *dova_error_string(int code);
 
 /* Compresses everything read into one stream, as `dova c` does.
  * size_hint: a promise of the input's exact length, which chooses the
- * window as `dova c` does for a file of that length; -1 when unknown (the
- * full window is used). An input shorter or longer than a promised length
- * gives DOVA_E_SIZE, and what was written is then not a valid stream.
+ * window as `dova c` does for a file of that length; -1 when unknown: the
+ * input is then read ahead up to half the window (2^(window_bits-1) bytes)
+ * before anything is written, and one that ends there gets the stream and
+ * memory of a promise of its length, a longer one the whole window. An
+ * input shorter or longer than a promised length gives DOVA_E_SIZE, and
+ * what was written is then not a valid stream.
  * window_bits: 0 for 22, else 15..28. threads: 0 for the default, else
  * 1..64. flags: 0 or DOVA_FLAG_NOCHECK. */
 DOVA_API int dova_compress_stream(dova_read_fn read, void *read_ctx, long long size_hint,
@@ -174,7 +177,8 @@ typedef struct dova_params {
     unsigned window_bits;          /* compress: 0 for 22, else 15..28 */
     unsigned threads;              /* 0 for the default, else 1..64 */
     unsigned flags;                /* DOVA_FLAG_ values, each for its direction */
-    long long size_hint;           /* compress: the promised length, or -1 */
+    long long size_hint;           /* compress: the promised length, or -1
+                                      (read ahead, as dova_compress_stream) */
     dova_event_fn event;           /* may be NULL */
     void *event_ctx;
     /* Bytes the call may allocate; 0: no limit. Judged before anything is

@@ -30,6 +30,7 @@
 #include "stream/finder_thread.h"
 #include "stream/input_reader.h"
 #include "stream/trailer.h"
+#include "stream/window_choice.h"
 #include "support/bits.h"
 #include "support/check.h"
 #include "support/clock.h"
@@ -125,8 +126,55 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     const uint64_t input_size = input.measured_size;
     const uint32_t window_bits = params.window_bits;
 
-    const uint32_t hist_bits = container_choose_hist_bits(window_bits, input_size);
-    const uint32_t frame_bits = container_choose_frame_bits(hist_bits);
+    // An input of unknown length is read ahead into a buffer that doubles
+    // each time it fills, never beyond the window the bytes in it already
+    // need, and becomes the ring once the window is chosen (moved into one
+    // of that size unless it is that size already). So a short input takes
+    // memory sized to it, and a long one no more than its window costs
+    // anyway; under a memory limit, reading stops as soon as what was read
+    // needs more than the limit.
+    std::unique_ptr<uint8_t[]> ring;
+    WindowChoice choice;
+    if (params.force_window) {
+        choice = window_choose(window_bits, window_read_ahead(window_bits), false);
+    } else if (input.measurable) {
+        choice = window_choose(window_bits, input_size, true);
+    } else {
+        const size_t limit = static_cast<size_t>(window_read_ahead(window_bits));
+        size_t capacity = size_t(1) << HIST_BITS_MIN;
+        ring = alloc_array<uint8_t>(capacity);
+        size_t got = input.ReadAhead(ring.get(), 0, capacity);
+        for (;;) {
+            if (params.memory_limit != 0) {
+                const uint64_t least =
+                    encoder_memory_bytes(container_choose_hist_bits(window_bits, got), 1);
+                if (least > params.memory_limit) {
+                    result.error = DriverError::memory_limit;
+                    result.memory_bytes = least;
+                    return result;
+                }
+            }
+            if (got < capacity || got == limit) break;
+            std::unique_ptr<uint8_t[]> larger = alloc_array<uint8_t>(2 * capacity);
+            std::memcpy(larger.get(), ring.get(), got);
+            ring = std::move(larger);
+            capacity *= 2;
+            got = input.ReadAhead(ring.get(), got, capacity);
+        }
+        if (input_stopped(result, input)) return result;
+        choice = window_choose(window_bits, got, got < limit);
+        CHECK(choice.decided);
+        const size_t fitted_size = size_t(1) << choice.hist_bits;
+        CHECK(got <= fitted_size);
+        if (fitted_size != capacity) {
+            std::unique_ptr<uint8_t[]> fitted = alloc_array<uint8_t>(fitted_size);
+            std::memcpy(fitted.get(), ring.get(), got);
+            ring = std::move(fitted);
+            input.Hold(ring.get());
+        }
+    }
+    const uint32_t hist_bits = choice.hist_bits;
+    const uint32_t frame_bits = choice.frame_bits;
     const uint32_t window = 1u << hist_bits;
     const uint32_t frame_size = 1u << frame_bits;
     const uint32_t block_limit = container_block_limit(frame_bits);
@@ -149,7 +197,10 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     }
 
     std::unique_ptr<uint32_t[]> rans_syms = alloc_array<uint32_t>(max_rans_syms);
-    std::unique_ptr<uint8_t[]> ring = alloc_array<uint8_t>(window);
+    // The bytes read ahead sit at the ring's start, where the coder would
+    // write them anyway, each before it is coded; the ring is written only
+    // behind the input already served, so they stay intact until then.
+    if (!ring) ring = alloc_array<uint8_t>(window);
     // Written once through; large pages save a fault per 4 KB.
     advise_huge_pages(ring.get(), window);
     std::unique_ptr<uint8_t[]> in_buf = alloc_array<uint8_t>(input_capacity);

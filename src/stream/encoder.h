@@ -12,6 +12,9 @@ struct EncodeParams {
     uint32_t threads = 1;       // 1 runs every stage on the calling thread
     bool write_trailer = true;  // the checksum trailer after the terminator
     int64_t size_hint = -1;     // the promised input length, or -1 when unknown
+    // The asked window whatever the input's length, for tests that pin
+    // streams at large windows with small inputs.
+    bool force_window = false;
     // The most the call may allocate; 0 for no limit. A default thread
     // count (threads_chosen false) falls back to one thread when two do not
     // fit; an explicit count that does not fit, or one thread that does
