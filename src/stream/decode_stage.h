@@ -5,8 +5,9 @@
 // contexts, and the repeat history holds distances. So decompression splits
 // into a command stage, which runs the rANS lanes, the model and the repeat
 // history and turns a frame into commands, and a copy stage, which owns the
-// window ring and the output: it stores literals, copies matches through
-// the ring, checksums and writes. Commands travel in chunks: runs of
+// window ring and the output: it stores literals and copies matches into
+// a staging buffer, checksums and writes it, and moves each written piece
+// into the ring, from which later matches read their older sources. Commands travel in chunks: runs of
 // literal bytes and matches (distance, length), a few thousand commands
 // each. On one thread the driver alternates the two stages over one chunk;
 // on two, the command stage runs on its own thread a few chunks ahead.
