@@ -18,6 +18,15 @@
 #include "support/crc32.h"
 #include "stream/container.h"
 
+// The avx2 form is the sse2 form's loop compiled once more for the wider
+// instruction set (shorter shifts, three-operand forms, tzcnt), on
+// compilers that can build one function for another target.
+#if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#define DOVA_DECODE_AVX2 1
+#else
+#define DOVA_DECODE_AVX2 0
+#endif
+
 namespace dova {
 
 namespace {
@@ -131,22 +140,47 @@ inline void put_literals(const uint8_t* lits, uint32_t n, uint8_t* out) {
     }
 }
 
+#if DOVA_DECODE_AVX2
+// The processor runs the avx2 form's instructions; asked once.
+bool cpu_has_avx2_form() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
+               __builtin_cpu_supports("fma");
+    }();
+    return has;
+}
+#endif
+
 // 0 when no form is forced, else 1 + the forced DecodeIsa.
 std::atomic<uint8_t> forced_isa{0};
 
 }  // namespace
 
 bool decode_isa_available(DecodeIsa isa) {
+    switch (isa) {
+        case DecodeIsa::portable:
+            return true;
 #if defined(__SSE2__)
-    return isa == DecodeIsa::portable || isa == DecodeIsa::sse2;
-#else
-    return isa == DecodeIsa::portable;
+        case DecodeIsa::sse2:
+            return true;
 #endif
+#if DOVA_DECODE_AVX2
+        case DecodeIsa::avx2:
+            return cpu_has_avx2_form();
+#endif
+        default:
+            return false;
+    }
 }
 
 DecodeIsa decode_isa_chosen() {
     uint8_t forced = forced_isa.load(std::memory_order_relaxed);
     if (forced != 0) return static_cast<DecodeIsa>(forced - 1);
+#if DOVA_DECODE_AVX2
+    if (cpu_has_avx2_form()) return DecodeIsa::avx2;
+#endif
 #if defined(__SSE2__)
     return DecodeIsa::sse2;
 #else
@@ -181,21 +215,9 @@ void CommandStage::BeginFrame() {
     frame_first = true;
 }
 
-void CommandStage::Fill(DecodeFrame& frame, DecodeChunk& chunk) {
-    switch (isa) {
-#if defined(__SSE2__)
-        case DecodeIsa::sse2:
-            FillWith<CdfIsaSse2>(frame, chunk);
-            return;
-#endif
-        default:
-            FillWith<CdfIsaPortable>(frame, chunk);
-            return;
-    }
-}
-
+// Inlined into each form's entry, so that each is compiled for its target.
 template <class Isa>
-void CommandStage::FillWith(DecodeFrame& frame_in, DecodeChunk& chunk) {
+DOVA_ALWAYS_INLINE void CommandStage::FillWith(DecodeFrame& frame_in, DecodeChunk& chunk) {
     // Shaped for speed: a local copy whose address is never taken keeps the
     // counters and cursors of the frame in registers. Through the
     // reference, every literal stored (a byte store may alias anything)
@@ -299,6 +321,34 @@ void CommandStage::FillWith(DecodeFrame& frame_in, DecodeChunk& chunk) {
     chunk.num_ops = num_ops;
     hist_pos = pos;
     staged = pos - stage_base;
+}
+
+#if DOVA_DECODE_AVX2
+namespace {
+__attribute__((target("avx2,bmi,bmi2,popcnt,fma"))) void fill_avx2(CommandStage& stage,
+                                                                     DecodeFrame& frame,
+                                                                     DecodeChunk& chunk) {
+    stage.FillWith<CdfIsaSse2>(frame, chunk);
+}
+}  // namespace
+#endif
+
+void CommandStage::Fill(DecodeFrame& frame, DecodeChunk& chunk) {
+    switch (isa) {
+#if defined(__SSE2__)
+        case DecodeIsa::sse2:
+            FillWith<CdfIsaSse2>(frame, chunk);
+            return;
+#endif
+#if DOVA_DECODE_AVX2
+        case DecodeIsa::avx2:
+            fill_avx2(*this, frame, chunk);
+            return;
+#endif
+        default:
+            FillWith<CdfIsaPortable>(frame, chunk);
+            return;
+    }
 }
 
 bool CopyStage::Flush() {
