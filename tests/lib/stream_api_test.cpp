@@ -273,8 +273,8 @@ TEST(library_stream, argument_errors) {
         {"window 29", fresh_params(29)},
         {"window UINT_MAX", fresh_params(UINT_MAX)},
         {"threads 65", fresh_params(0, 65)},
-        {"flags 2", fresh_params(0, 1, 2)},
-        {"flags 3", fresh_params(0, 1, 3)},
+        {"flags 8", fresh_params(0, 1, 8)},
+        {"flags 9", fresh_params(0, 1, 9)},
         {"size hint -2", fresh_params(0, 1, 0, -2)},
         {"size hint LLONG_MIN", fresh_params(0, 1, 0, LLONG_MIN)},
         {"struct_size 0", [] {
@@ -295,7 +295,7 @@ TEST(library_stream, argument_errors) {
     EXPECT_EQ(dova_compress_stream(nullptr, &src, -1, &VecSink::Write, &sink, 0, 1, 0),
               DOVA_E_ARGUMENT);
     EXPECT_EQ(dova_compress_stream(&VecSource::Read, &src, -1, &VecSink::Write, &sink, 0, 1,
-                                   DOVA_FLAG_NOCHECK << 1),
+                                   DOVA_FLAG_EXACT << 2),
               DOVA_E_ARGUMENT);
     EXPECT_EQ(dova_decompress_stream(nullptr, &src, &VecSink::Write, &sink, 1), DOVA_E_ARGUMENT);
     EXPECT_EQ(dova_decompress_stream(&VecSource::Read, &src, nullptr, nullptr, 1), DOVA_E_ARGUMENT);

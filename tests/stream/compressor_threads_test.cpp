@@ -1,4 +1,6 @@
-// The compressor on several threads: the same bytes for every thread count.
+// The one-segment compressor (-exact) on several threads: the same bytes
+// for every thread count. (The segmented compressor's own thread tests are
+// in compressor_segments_test.cpp.)
 //
 // With two threads or more the finder stage runs on its own thread and
 // learns the parser's call starts only where the skip rule for long matches
@@ -97,6 +99,7 @@ Encoded encode(const std::vector<uint8_t>& input, uint32_t window_bits, uint32_t
     params.threads = threads;
     params.size_hint = size_hint;
     params.write_trailer = trailer;
+    params.exact = true;
     params.force_window = force_window;
     try {
         e.result = dova::encode_stream(params, source, sink, dova::StreamEvents{});
@@ -396,7 +399,11 @@ TEST(compressor_threads, the_program_reads_a_fifo_with_any_thread_count) {
                                        std::to_string(t) + " c fifo " + out,
                                    120);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("Threads: " + std::to_string(std::min(t, 2))), std::string::npos) << r.out;
+        // The count really used, after the memory report: an input that
+        // turns out shorter than one segment takes the two-stage pipeline.
+        const size_t at = r.out.find("Threads: " + std::to_string(std::min(t, 2)) + "\n");
+        EXPECT_NE(at, std::string::npos) << r.out;
+        EXPECT_GT(at, r.out.find("Dictionary search: ")) << r.out;
         EXPECT_EQ(first_difference(read_file(dir / out), ref.stream), "") << t << " threads";
     }
 }
