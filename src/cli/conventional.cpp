@@ -609,7 +609,9 @@ bool open_input(Run& run, const char* name, InputFile& in) {
         case InputOpen::ok: return true;
         case InputOpen::not_found: fail(run, name, "No such file or directory"); return false;
         case InputOpen::is_directory: fail(run, name, "Is a directory"); return false;
-        case InputOpen::failed: fail(run, name, "%s", std::strerror(in.sys_errno)); return false;
+        case InputOpen::failed:
+            fail(run, shown_input(name), "%s", std::strerror(in.sys_errno));
+            return false;
     }
     return false;
 }
@@ -617,8 +619,11 @@ bool open_input(Run& run, const char* name, InputFile& in) {
 bool start_sink(Run& run) {
     if (run.sink_started) return true;
     if (!run.sink.Start()) {
-        fail(run, STDOUT_NAME, "out of memory (%llu bytes)",
-             static_cast<unsigned long long>(FdWriter::BUFFER_LEN));
+        if (errno == EBADF)
+            fail(run, STDOUT_NAME, "cannot write: %s", std::strerror(EBADF));
+        else
+            fail(run, STDOUT_NAME, "out of memory (%llu bytes)",
+                 static_cast<unsigned long long>(FdWriter::BUFFER_LEN));
         return false;
     }
     run.sink_started = true;
