@@ -367,7 +367,7 @@ int parse_options(int argc, char** argv, Options& o) {
 
 struct Run {
     const Options& opt;
-    bool named = false;  // FILE operands were given
+    bool named = false;  // FILE operands other than - were given
     bool error = false;
     bool warning = false;
     bool progress_allowed = false;  // stderr is a terminal and the run not quiet
@@ -1045,7 +1045,9 @@ int conventional_main(int argc, char** argv) {
     }
 
     Run run(o);
-    run.named = !o.files.empty();
+    // `dova -d -` is the same stdin-to-stdout run as `dova -d`.
+    run.named = std::any_of(o.files.begin(), o.files.end(),
+                            [](const char* name) { return !is_dash(name); });
     if (o.files.empty()) o.files.push_back("-");
     run.progress_allowed = fd_is_terminal(2) && o.quiet == 0;
     if (run.progress_allowed) run.terminal_width = terminal_width();

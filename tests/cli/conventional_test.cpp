@@ -507,17 +507,32 @@ TEST(cli_conventional, warnings_give_status_2_only_for_named_files) {
     EXPECT_EQ(read_file(f.dir / "x"), f.a);
     EXPECT_EQ(f.Run({"-tq", "x.dova"}).status, 2);
     EXPECT_EQ(f.Run({"-tq", "x.dova"}).err, "");
-    // Standard input to standard output, as tar runs it: 0.
-    Launch how;
-    how.args = {"-d"};
-    how.cwd = f.dir.path;
-    how.in = Std::pipe;
-    how.in_bytes = as_text(extra);
-    Ran piped = launch(how);
-    EXPECT_EQ(piped.status, 0);
-    EXPECT_EQ(piped.out, as_text(f.a));
-    EXPECT_EQ(piped.err.rfind("dova: (stdin): ", 0), 0u) << piped.err;
-    EXPECT_TRUE(dova_test::ends_with(piped.err, ignored)) << piped.err;
+    // Standard input to standard output, as tar runs it: 0, also when the
+    // input is named "-"; a real FILE beside it makes the run a named one.
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } piped_cases[] = {
+        {{"-d"}, 0}, {{"-d", "-"}, 0}, {{"-dc", "--", "-"}, 0}, {{"-tv", "-"}, 0},
+        {{"-dc", "-", "a.dova"}, 2},
+    };
+    write_file(f.dir / "a.dova", f.a_stream);
+    for (const auto& c : piped_cases) {
+        Launch how;
+        how.args = c.args;
+        how.cwd = f.dir.path;
+        how.in = Std::pipe;
+        how.in_bytes = as_text(extra);
+        Ran piped = launch(how);
+        EXPECT_EQ(piped.status, c.status) << show(c.args);
+        if (c.args[0] != "-tv") {
+            std::string want = as_text(f.a);
+            if (c.status == 2) want += as_text(f.a);
+            EXPECT_EQ(piped.out, want) << show(c.args);
+        }
+        EXPECT_NE(piped.err.find("dova: (stdin): "), std::string::npos) << piped.err;
+        EXPECT_NE(piped.err.find(ignored), std::string::npos) << piped.err;
+    }
     // A warning and an error: 1.
     Ran both = f.Run({"-t", "x.dova", "missing"});
     EXPECT_EQ(both.status, 1);
