@@ -26,6 +26,7 @@
 #include "cli/size_arg.h"
 #include "console/console.h"
 #include "dova.h"
+#include "support/clock.h"
 
 namespace dova {
 
@@ -433,6 +434,11 @@ struct Progress {
     bool compress;
     bool enabled;
     int64_t total_len;  // the input's size, when known, else -1
+    // The library counts each joined stream from zero; the line counts the
+    // whole FILE, on this program's own clock.
+    int64_t start_ms = clock_ms();
+    uint64_t done_in = 0;   // the finished streams' counts
+    uint64_t done_out = 0;
     long long last_ms = -PROGRESS_INTERVAL_MS;
     // The input's streams as the library reports them (joined input).
     uint64_t streams = 0;
@@ -457,15 +463,18 @@ void packed_and_plain(bool compress, uint64_t in, uint64_t out, uint64_t& packed
 }
 
 void show_progress(Progress& p, const dova_event& ev) {
-    if (ev.elapsed_ms - p.last_ms < PROGRESS_INTERVAL_MS) return;
-    p.last_ms = ev.elapsed_ms;
+    const long long now_ms = clock_ms() - p.start_ms;
+    if (now_ms - p.last_ms < PROGRESS_INTERVAL_MS) return;
+    p.last_ms = now_ms;
+    const uint64_t bytes_in = p.done_in + ev.bytes_in;
+    const uint64_t bytes_out = p.done_out + ev.bytes_out;
     uint64_t packed = 0, plain = 0;
-    packed_and_plain(p.compress, ev.bytes_in, ev.bytes_out, packed, plain);
+    packed_and_plain(p.compress, bytes_in, bytes_out, packed, plain);
     char in_text[32], out_text[32], ratio[16], speed[32];
-    format_human_size(ev.bytes_in, in_text, sizeof in_text);
-    format_human_size(ev.bytes_out, out_text, sizeof out_text);
+    format_human_size(bytes_in, in_text, sizeof in_text);
+    format_human_size(bytes_out, out_text, sizeof out_text);
     format_ratio(packed, plain, ratio, sizeof ratio);
-    const long long ms = ev.elapsed_ms > 0 ? ev.elapsed_ms : 1;
+    const long long ms = now_ms > 0 ? now_ms : 1;
     format_human_size(
         static_cast<uint64_t>(static_cast<double>(plain) * 1000.0 / static_cast<double>(ms)), speed,
         sizeof speed);
@@ -473,7 +482,7 @@ void show_progress(Progress& p, const dova_event& ev) {
     int n = std::snprintf(line, sizeof line, "%s: ", p.name);
     if (p.total_len > 0) {
         const double done =
-            std::min(1.0, static_cast<double>(ev.bytes_in) / static_cast<double>(p.total_len));
+            std::min(1.0, static_cast<double>(bytes_in) / static_cast<double>(p.total_len));
         n += std::snprintf(line + n, sizeof line - size_t(n), "%.1f%%, ", 100.0 * done);
     }
     n += std::snprintf(line + n, sizeof line - size_t(n), "%s -> %s (%s), %s/s", in_text, out_text,
@@ -481,10 +490,10 @@ void show_progress(Progress& p, const dova_event& ev) {
     long long left = -1;
     if (p.compress && ev.seconds_left >= 0)
         left = ev.seconds_left;
-    else if (p.total_len > 0 && ev.bytes_in > 0 && ev.bytes_in < uint64_t(p.total_len))
+    else if (p.total_len > 0 && bytes_in > 0 && bytes_in < uint64_t(p.total_len))
         left = static_cast<long long>(static_cast<double>(ms) / 1000.0 *
-                                      static_cast<double>(uint64_t(p.total_len) - ev.bytes_in) /
-                                      static_cast<double>(ev.bytes_in));
+                                      static_cast<double>(uint64_t(p.total_len) - bytes_in) /
+                                      static_cast<double>(bytes_in));
     if (left >= 0 && n > 0 && size_t(n) < sizeof line)
         std::snprintf(line + n, sizeof line - size_t(n), ", %lld:%02lld left", left / 60,
                       left % 60);
@@ -502,6 +511,8 @@ void on_event(void* ctx, const dova_event* ev) {
         show_progress(p, *ev);
     } else if (ev->kind == DOVA_EVENT_STREAM_END) {
         p.streams++;
+        p.done_in += ev->bytes_in;
+        p.done_out += ev->bytes_out;
         ListRow row;
         row.streams = 1;
         row.frames = ev->frames;

@@ -6,6 +6,7 @@
 
 #include "cli/conventional.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -643,6 +644,43 @@ TEST(cli_conventional, progress_only_on_a_terminal) {
     Ran plain = f.Run({"-v", "big"});
     EXPECT_EQ(plain.err.find('\r'), std::string::npos);
     EXPECT_EQ(std::count(plain.err.begin(), plain.err.end(), '\n'), 1);
+}
+
+// Joined streams: the line counts the whole input and keeps updating. The
+// streams arrive through a FIFO 400 ms apart, so each decodes within a few
+// milliseconds of its own start, as the small streams of a big file do.
+TEST(cli_conventional, progress_goes_on_across_joined_streams) {
+    Files f;
+    ASSERT_EQ(mkfifo((f.dir / "fifo").c_str(), 0600), 0);
+    Launch how;
+    how.args = {"-d", "-o", "out", "fifo"};
+    how.cwd = f.dir.path;
+    how.err = Std::terminal;
+    dova_test::Running child = dova_test::start_program(how);
+    ASSERT_GT(child.pid, 0);
+    {
+        const int fd = open((f.dir / "fifo").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < 3; i++) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            const std::vector<uint8_t>& s = i == 1 ? f.b_stream : f.a_stream;
+            EXPECT_EQ(write(fd, s.data(), s.size()), ssize_t(s.size()));
+        }
+        close(fd);
+    }
+    Ran r = dova_test::finish_program(child);
+    EXPECT_EQ(r.status, 0) << r.terminal;
+    EXPECT_EQ(read_file(f.dir / "out"), dova_test::concat(dova_test::concat(f.a, f.b), f.a));
+    // A line for each stream, the last one past the first two streams'
+    // output (29.3 + 11.7 KiB).
+    std::vector<double> outs;
+    const std::regex line("\\rfifo: [0-9.]+ KiB -> ([0-9.]+) KiB");
+    for (auto it = std::sregex_iterator(r.terminal.begin(), r.terminal.end(), line);
+         it != std::sregex_iterator(); ++it)
+        outs.push_back(std::stod((*it)[1].str()));
+    ASSERT_GE(outs.size(), 2u) << r.terminal;
+    EXPECT_TRUE(std::is_sorted(outs.begin(), outs.end())) << r.terminal;
+    EXPECT_GE(outs.back(), 41.0) << r.terminal;
 }
 
 TEST(cli_conventional, tar_listing_on_a_terminal_has_no_progress_in_it) {
