@@ -608,11 +608,13 @@ void report_failure(Run& run, int code, const dova_result& r, const char* in_sho
 }
 
 // What a successful decoding leaves to say about the bytes after it, in
-// the words of the other interface's warning.
-void note_bytes_after(Run& run, const char* in_shown, const dova_result& r,
+// the words of the other interface's warning. True when bytes were ignored.
+bool note_bytes_after(Run& run, const char* in_shown, const dova_result& r,
                       const InputFile& in) {
     char text[160];
-    if (decode_end_warning(r, in.size_hint, text, sizeof text)) warn(run, in_shown, "%s", text);
+    if (!decode_end_warning(r, in.size_hint, text, sizeof text)) return false;
+    warn(run, in_shown, "%s", text);
+    return true;
 }
 
 bool open_input(Run& run, const char* name, InputFile& in) {
@@ -802,9 +804,15 @@ void compress_or_decompress(Run& run, const char* name, const std::string& deriv
     }
     const uint64_t in_len = compress || r.stream_size == 0 ? r.bytes_in : r.stream_size;
     print_summary(run, in_shown, compress, in_len, r.bytes_out, r.elapsed_ms);
-    if (!compress) note_bytes_after(run, in_shown, r, in);
+    const bool ignored = !compress && note_bytes_after(run, in_shown, r, in);
     if (!o.remove_input || from_stdin || to_stdout) return;
     if (!compress && !checked_for_removal(run, name, r)) return;
+    // Those bytes may be a stream with a damaged header: they exist only
+    // in the input.
+    if (ignored) {
+        warn(run, name, "not removed: it holds bytes that were not decoded");
+        return;
+    }
     in.Close();
     if (to_joint)
         run.remove_after_commit.push_back(name);

@@ -330,6 +330,19 @@ TEST(cli_conventional, remove_input_only_after_a_complete_and_checked_output) {
     EXPECT_EQ(plain.err, "dova: plain.dova: not removed: the stream has no stored checksum\n");
     EXPECT_TRUE(file_exists(f.dir / "plain.dova"));
     EXPECT_EQ(read_file(f.dir / "plain"), f.b);
+    // Bytes after a verified stream that do not start another (here a
+    // stream whose header is damaged) exist only in the input: kept.
+    std::vector<uint8_t> tail = f.b_stream;
+    tail[0] ^= 0x40;
+    write_file(f.dir / "tail.dova", dova_test::concat(f.a_stream, tail));
+    Ran ignored = f.Run({"-d", "--rm", "tail.dova"});
+    EXPECT_EQ(ignored.status, 2);
+    EXPECT_EQ(ignored.err, "dova: tail.dova: " + std::to_string(tail.size()) +
+                               " bytes after the end of the stream were ignored\n"
+                               "dova: tail.dova: not removed: it holds bytes that were not "
+                               "decoded\n");
+    EXPECT_EQ(read_file(f.dir / "tail.dova"), dova_test::concat(f.a_stream, tail));
+    EXPECT_EQ(read_file(f.dir / "tail"), f.a);
     // With -o the inputs go once the joint output has its name.
     EXPECT_EQ(f.Run({"--rm", "-o", "joint", "a", "b"}).status, 0);
     EXPECT_FALSE(file_exists(f.dir / "a"));
