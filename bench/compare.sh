@@ -28,8 +28,11 @@
 #
 # Environment:
 #   REPS=1          timing repeats; the fastest time and the largest RSS count
-#   DOVA_THREADS    thread counts for DOVA, default "1 2 default"; N runs
-#                   `dova -threads:N c|d in out`, "default" passes no flag
+#   DOVA_THREADS    thread counts for DOVA, default "x1 1 2 4 8 default" (the
+#                   sweep: speed, memory and size against the thread count);
+#                   N runs `dova -threads:N c|d in out`, "default" passes no
+#                   flag, xN adds -exact (the one-segment stream) to -threads:N
+#                   and "x" -exact alone
 #   DOVA=path       measure this program instead of building build/dova
 #   TSV=file        also keep the raw measurements (tab-separated) there
 #   TMPDIR          where the compressed and decompressed files go
@@ -105,7 +108,7 @@ dir=${1:?usage: compare.sh CORPUS_DIR [TOOL...]}
 shift
 [ -d "$dir" ] || { echo "compare: no directory $dir" >&2; exit 1; }
 REPS=${REPS:-1}
-DOVA_THREADS=${DOVA_THREADS:-1 2 default}
+DOVA_THREADS=${DOVA_THREADS:-x1 1 2 4 8 default}
 
 # ---- the tools ----
 # For each id: the table label, the thread column, the program and Debian
@@ -119,7 +122,12 @@ tool() { # tool ID LABEL THREADS PROGRAM PACKAGE COMPRESS DECOMPRESS
 }
 dova_ids=()
 for n in $DOVA_THREADS; do
-  if [ "$n" = default ]; then flag=; else flag=" -threads:$n"; fi
+  case $n in
+    default) flag= ;;
+    x) flag=" -exact" ;;
+    x*) flag=" -exact -threads:${n#x}" ;;
+    *) flag=" -threads:$n" ;;
+  esac
   # DOVA never replaces an existing output, and its console text goes to
   # stdout, which the table does not want.
   tool "dova-$n" dova "$n" "" "" \
@@ -229,7 +237,7 @@ echo "- Machine: ${cpu:-unknown processor}, $(nproc) cores available; REPS=$REPS
 echo "- \"vs xz -9e\": the speed as a multiple of xz -9e -T1's on the same bytes; \"all\" threads: -T0."
 if [ -n "$DOVA" ]; then
   rev=$(git -C "$top" describe --always --dirty 2> /dev/null || echo unknown)
-  cores=$("$DOVA" -threads:0 h /dev/null 2> /dev/null | awk '/^Threads:/ { print $2; exit }' || true)
+  cores=$(nproc 2> /dev/null || true)
   echo "- DOVA: $DOVA (commit $rev); \"default\" runs without -threads${cores:+, which here means $cores threads}."
 fi
 for id in "${chosen[@]}"; do

@@ -7,8 +7,9 @@
  * PACKED is the same stream `dova c INPUT PACKED` writes (the input's size
  * is promised as the size hint, which chooses the window as `dova c` does;
  * an input that cannot be measured, such as a pipe, is read to its end
- * with the hint -1). UNPACKED receives the decoded data, which is compared
- * with INPUT byte for byte. Exit status 0 when all of it worked.
+ * with the hint -1, which reads ahead as `dova c` does for a pipe).
+ * UNPACKED receives the decoded data, which is compared with INPUT byte
+ * for byte. Exit status 0 when all of it worked.
  *
  * Build against an installed libdova:
  *   cc -std=c99 -Wall -Wextra dova_file.c $(pkg-config --cflags --libs dova) -o dova_file

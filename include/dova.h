@@ -49,7 +49,11 @@ extern "C" {
 
 /* dova_params.flags; each names the direction it acts in. */
 #define DOVA_FLAG_NOCHECK       1   /* compress: write the stream without the checksum trailer */
-#define DOVA_FLAG_EXACT         2   /* compress: parse the whole input as one segment */
+#define DOVA_FLAG_EXACT         2   /* compress: parse the whole input as one segment (the
+                                       reference stream; at most two threads). Without it,
+                                       segments are parsed in parallel: the same stream for
+                                       inputs of at most one segment, else a stream within a
+                                       small fraction of a percent of it */
 #define DOVA_FLAG_JOINED        4   /* dova_decompress, dova_inspect: go on through streams joined
                                        after a verified one (see dova_decompress) */
 
@@ -70,11 +74,14 @@ DOVA_API const char *dova_error_string(int code);
 
 /* Compresses everything read into one stream, as `dova c` does.
  * size_hint: a promise of the input's exact length, which chooses the
- * window as `dova c` does for a file of that length; -1 when unknown (the
- * full window is used). An input shorter or longer than a promised length
- * gives DOVA_E_SIZE, and what was written is then not a valid stream.
+ * window as `dova c` does for a file of that length; -1 when unknown: the
+ * input is then read ahead up to half the window (2^(window_bits-1) bytes)
+ * before anything is written, and one that ends there gets the stream and
+ * memory of a promise of its length, a longer one the whole window. An
+ * input shorter or longer than a promised length gives DOVA_E_SIZE, and
+ * what was written is then not a valid stream.
  * window_bits: 0 for 22, else 15..28. threads: 0 for the default, else
- * 1..64. flags: 0 or DOVA_FLAG_NOCHECK. */
+ * 1..64. flags: 0, DOVA_FLAG_NOCHECK, DOVA_FLAG_EXACT or both. */
 DOVA_API int dova_compress_stream(dova_read_fn read, void *read_ctx, long long size_hint,
                                   dova_write_fn write, void *write_ctx, unsigned window_bits,
                                   unsigned threads, unsigned flags);
@@ -110,11 +117,13 @@ DOVA_API int dova_compress_buffer(const void *src, size_t src_size, void *dst, s
 DOVA_API int dova_decompress_buffer(const void *src, size_t src_size, void *dst,
                                     size_t dst_capacity, size_t *dst_size, unsigned threads);
 
-/* The thread count a call with `threads` would use: for 0 the default (as
- * many threads as help, capped by the cores this process may run on), else
- * the value, up to the number of stages the drivers have (two). For 0,
- * decompression differs: it runs one thread where the process may run on
- * two cores or fewer (dova_result.threads reports what a call used). */
+/* The thread count a compressing call with `threads` would use before any
+ * lowering for memory: for 0 the default (every core this process may run
+ * on), else the value. Every thread of the call counts, the calling one
+ * included; the result's and the memory event's `threads` give the count
+ * really used. Decoding uses at most two threads (it has two stages; for 0
+ * it runs one where the process may run on two cores or fewer), and so
+ * does compressing with DOVA_FLAG_EXACT. */
 DOVA_API unsigned dova_threads_resolve(unsigned threads);
 
 /* CRC-32 (the polynomial of zip and PNG) of n bytes, continuing from crc
@@ -174,7 +183,8 @@ typedef struct dova_params {
     unsigned window_bits;          /* compress: 0 for 22, else 15..28 */
     unsigned threads;              /* 0 for the default, else 1..64 */
     unsigned flags;                /* DOVA_FLAG_ values, each for its direction */
-    long long size_hint;           /* compress: the promised length, or -1 */
+    long long size_hint;           /* compress: the promised length, or -1
+                                      (read ahead, as dova_compress_stream) */
     dova_event_fn event;           /* may be NULL */
     void *event_ctx;
     /* Bytes the call may allocate; 0: no limit. Judged before anything is

@@ -119,9 +119,7 @@ int dova_main(int argc, char** argv) {
             flag_lines.push_back(line);
         } else if (std::strncmp(flag, "threads:", 8) == 0) {
             cl.threads = parse_thread_count(flag + 8);
-            std::snprintf(line, sizeof line, "Threads: %d\n",
-                          static_cast<int>(dova_threads_resolve(cl.threads)));
-            flag_lines.push_back(line);
+            cl.threads_given = true;
         } else if (std::strncmp(flag, "memlimit:", 9) == 0) {
             uint64_t limit = 0;
             if (!parse_size_arg(flag + 9, limit)) {
@@ -131,6 +129,8 @@ int dova_main(int argc, char** argv) {
             cl.memory_limit = limit;
         } else if (flag_is(flag, "nocheck", "no-check")) {
             cl.nocheck = true;
+        } else if (flag_is(flag, "exact")) {
+            cl.exact = true;
         } else if (flag_is(flag, "q", "quiet")) {
             cl.quiet = true;
         } else if (flag_is(flag, "f", "force")) {
@@ -173,6 +173,12 @@ int dova_main(int argc, char** argv) {
     }
     console_info("%s\n", BANNER);
     for (const std::string& line : flag_lines) console_info("%s", line.c_str());
+    // Compressing, the count really used follows the memory report; the
+    // other commands decode with at most two threads.
+    if (cl.threads_given && cl.kind != CommandKind::compress && bad_flag == nullptr) {
+        const unsigned n = dova_threads_resolve(cl.threads);
+        console_info("Threads: %d\n", static_cast<int>(n < 2 ? n : 2));
+    }
     if (bad_flag != nullptr) {
         console_error("Unrecognized flag %s\n", bad_flag);
         return 255;

@@ -34,8 +34,10 @@ const char* const USAGE =
     "\t-window:bits = Maximum window size in bits, default 22 (4 MB), min 15, max 28 (32 KB "
     "to 256 MB)\n"
     "\tl [input] - List what a compressed file holds, without decoding it\n"
-    "\t-threads:N = Threads to use, 0 for the default (as many as help, up to the cores "
-    "available), max 64\n"
+    "\t-threads:N = Threads to use, the calling one included, 0 for the default (every core "
+    "available, fewer if memory is short; decoding uses at most two), max 64\n"
+    "\t-exact = Compress the whole input as one segment (the reference stream, two threads at "
+    "most)\n"
     "\t-nocheck = Compress without the checksum trailer (the plain stream)\n"
     "\t-memlimit:SIZE = Memory the work may use, in bytes or with k, m or g; 0 for no limit\n"
     "\t-q = Quiet: print errors only\n"
@@ -72,6 +74,7 @@ struct StreamSummary {
 
 struct Report {
     bool compress;
+    bool threads_given;  // -threads: given: the count used follows the memory report
     StreamSummary stream;
 };
 
@@ -108,6 +111,13 @@ void on_event(void* ctx, const dova_event* ev) {
         console_info("Frame: %d KB\n", static_cast<int>(ev->frame_kb));
         if (report.compress) {
             console_info("Dictionary search: %d KB\n", static_cast<int>(ev->search_kb));
+            if (report.threads_given) {
+                console_info("Threads: %d\n", static_cast<int>(ev->threads));
+                // -exact has no segment workers.
+                if (ev->workers != 0)
+                    console_info("Workers: %d x %d KB\n", static_cast<int>(ev->workers),
+                                 static_cast<int>(ev->worker_kb));
+            }
             console_info("Working...\r");
             std::fflush(console_stream());
         }
@@ -313,12 +323,13 @@ int run_transform(const CommandLine& cl, bool compress, const char* in_name,
         return 255;
     }
 
-    Report report{compress, {}};
+    Report report{compress, cl.threads_given, {}};
     dova_params p{};
     p.struct_size = sizeof p;
     p.window_bits = cl.window_bits;
     p.threads = cl.threads;
-    p.flags = compress ? (cl.nocheck ? DOVA_FLAG_NOCHECK : 0) : DOVA_FLAG_JOINED;
+    p.flags = compress ? (cl.nocheck ? DOVA_FLAG_NOCHECK : 0u) | (cl.exact ? DOVA_FLAG_EXACT : 0u)
+                       : DOVA_FLAG_JOINED;
     p.size_hint = in.size_hint;
     p.memory_limit = cl.memory_limit;
     p.event = on_event;
@@ -367,7 +378,7 @@ int run_test(const CommandLine& cl) {
     }
     InputFile in;
     if (!open_input(cl.input, in)) return 255;
-    Report report{false, {}};
+    Report report{false, false, {}};
     dova_params p{};
     p.struct_size = sizeof p;
     p.threads = cl.threads;

@@ -34,6 +34,8 @@ struct CommandLine {
     uint32_t window_bits = 22;
     uint32_t threads = 0;
     bool nocheck = false;
+    bool exact = false;          // -exact: the whole input as one segment
+    bool threads_given = false;  // -threads: was given (its line follows the memory report)
     unsigned long long memory_limit = 0;  // bytes; 0: none
     bool quiet = false;
     bool force = false;

@@ -88,6 +88,9 @@ struct EventBridge {
         out.dictionary_kb = ev.dictionary_kb;
         out.frame_kb = ev.frame_kb;
         out.search_kb = ev.search_kb;
+        out.threads = ev.threads;
+        out.workers = ev.workers;
+        out.worker_kb = ev.worker_kb;
         out.hist_bits = ev.hist_bits;
         out.frame_bits = ev.frame_bits;
         out.bytes_in = ev.bytes_in;
@@ -95,7 +98,6 @@ struct EventBridge {
         out.elapsed_ms = ev.elapsed_ms;
         out.seconds_left = ev.seconds_left;
         out.first = ev.first ? 1 : 0;
-        out.threads = ev.threads;
         b.fn(b.ctx, &out);
     }
 };
@@ -230,8 +232,8 @@ int compress_impl(const dova_params* params_in, dova_read_fn read, void* read_ct
     if (!take_params(params_in, p) || read == nullptr || write == nullptr) return DOVA_E_ARGUMENT;
     if (p.window_bits != 0 && (p.window_bits < WINDOW_BITS_MIN || p.window_bits > WINDOW_BITS_MAX))
         return DOVA_E_ARGUMENT;
-    if (p.threads > THREADS_MAX || (p.flags & ~unsigned(DOVA_FLAG_NOCHECK)) != 0 ||
-        p.size_hint < -1)
+    if (p.threads > THREADS_MAX ||
+        (p.flags & ~unsigned(DOVA_FLAG_NOCHECK | DOVA_FLAG_EXACT)) != 0 || p.size_hint < -1)
         return DOVA_E_ARGUMENT;
     init_tables();
     EncodeParams ep;
@@ -239,6 +241,7 @@ int compress_impl(const dova_params* params_in, dova_read_fn read, void* read_ct
     ep.threads = threads_resolve(p.threads);
     ep.write_trailer = (p.flags & DOVA_FLAG_NOCHECK) == 0;
     ep.size_hint = p.size_hint;
+    ep.exact = (p.flags & DOVA_FLAG_EXACT) != 0;
     ep.memory_limit = p.memory_limit;
     ep.threads_chosen = p.threads != 0;
     EventBridge bridge{};

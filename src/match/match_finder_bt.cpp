@@ -105,6 +105,10 @@ void MatchFinderBT::Shift(uint32_t shift) {
     match_slots_shift(buf.get(), bt_word_count(hash_bits, hist_bits), MATCH_EMPTY_SLOT, shift);
 }
 
+void MatchFinderBT::Clear() {
+    std::memset(buf.get(), 0xFF, bt_word_count(hash_bits, hist_bits) * sizeof(uint32_t));
+}
+
 void MatchFinderBT::Release() {
     buf.reset();
     heads = nullptr;

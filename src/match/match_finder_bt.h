@@ -80,6 +80,9 @@ struct MatchFinderBT {
     // empty.
     void Shift(uint32_t shift);
 
+    // Empties every root and link again, as Init leaves them.
+    void Clear();
+
     // Frees the roots and links, if any.
     void Release();
 };

@@ -61,6 +61,10 @@ void MatchFinderHT::Shift(uint32_t shift) {
     match_slots_shift(table.get(), size_t(ways) << hash_bits, pos_mask, shift);
 }
 
+void MatchFinderHT::Clear() {
+    std::memset(table.get(), 0xFF, (size_t(ways) << hash_bits) * sizeof(uint32_t));
+}
+
 void MatchFinderHT::Release() { table.reset(); }
 
 }  // namespace dova

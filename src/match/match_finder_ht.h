@@ -67,6 +67,9 @@ struct MatchFinderHT {
     // same amount as the dictionary's Shift); entries below it are dropped.
     void Shift(uint32_t shift);
 
+    // Empties every slot again, as Init leaves them.
+    void Clear();
+
     // Frees the table, if any.
     void Release();
 };

@@ -149,6 +149,18 @@ void MatchFinderRK256::Shift(uint32_t shift) {
     carry_len = 0;
 }
 
+void MatchFinderRK256::Clear(uint32_t start, const uint8_t* span) {
+    std::memset(table.get(), 0xFF, (size_t(1) << (32 - hash_shift)) * sizeof(uint32_t));
+    carry_src = 0;
+    carry_pos = 0;
+    carry_len = 0;
+    uint32_t h = 0;
+    const uint32_t n = start < RK_SPAN_LEN ? start : RK_SPAN_LEN;
+    for (uint32_t i = 0; i < n; i++) h = rolling_hash_add(h, span[i]);
+    rolling_hash = h;
+    hash_pos = start;
+}
+
 void MatchFinderRK256::Release() { table.reset(); }
 
 }  // namespace dova

@@ -106,6 +106,13 @@ struct MatchFinderRK256 {
     // window, the same amount as the dictionary's Shift) and ends the carry.
     void Shift(uint32_t shift);
 
+    // Empties every slot and clears the carry, as Init leaves them, with
+    // the hash taken up at position `start`: `span` holds the bytes from
+    // max(start - 256, 0) up to start - 1 (a finder started anywhere but at
+    // the stream's start must not hash bytes it was never given).
+    void Clear(uint32_t start, const uint8_t* span);
+    void Clear() { Clear(0, nullptr); }
+
     // Frees the table, if any.
     void Release();
 

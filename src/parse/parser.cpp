@@ -46,6 +46,35 @@ DOVA_ALWAYS_INLINE uint32_t parse_with(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1],
     const uint32_t pos0 = dict.hist_pos;
     const uint8_t* const ahead = dict.lookahead;
     uint32_t reach = 1;
+    // The last measured length per repeat distance (direct-mapped by its low
+    // bits): one position on, a match that ended at a differing byte is one
+    // byte shorter, and one that reached its limit is known to agree that
+    // far, so long repeats (runs, periodic data) are not compared again
+    // byte by byte at every position. The lengths are the same.
+    struct RepLength {
+        uint32_t delta;
+        uint32_t pos;
+        uint32_t len;
+        bool clipped;  // len was the limit: the match may go on
+    };
+    RepLength rep_lengths[8];
+    for (RepLength& r : rep_lengths) r = {0, 0, 0, false};
+    // The model does not change during a call, so neither does the price
+    // of a length: each one is worked out once per call (inside long
+    // matches every position prices the same lengths again).
+    uint64_t length_known[(MATCH_MAX >> 6) + 1] = {};
+    uint32_t length_costs[MATCH_MAX + 1];
+    const auto length_cost = [&](uint32_t lv) -> uint32_t {
+        uint64_t& word = length_known[lv >> 6];
+        const uint64_t bit = uint64_t(1) << (lv & 63);
+        if (word & bit) return length_costs[lv];
+        const uint32_t c = model_cost_length(model, lv);
+        length_costs[lv] = c;
+        word |= bit;
+        return c;
+    };
+    const uint32_t cost_cmd_match = cdf_cost(model.cmd, 1);
+    const uint32_t cost_cmd_rep = uint32_t(cdf_cost(model.cmd, 2)) + 64;
     for (uint32_t p = 0; p < reach; p++) {
         CHECK(p < PARSE_TABLE_SIZE);
         const RepModel& rep_here = rep_states[p % PARSE_REP_RING];
@@ -79,8 +108,6 @@ DOVA_ALWAYS_INLINE uint32_t parse_with(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1],
         // distance alone (its minimum length, its slot, the distance price
         // per length context, its history slot) is worked out once per
         // distinct distance. The sums are the same unsigned sums.
-        const uint32_t cost_cmd_match = cdf_cost(model.cmd, 1);
-        const uint32_t cost_cmd_rep = uint32_t(cdf_cost(model.cmd, 2)) + 64;
         uint32_t cur_d = 0;
         uint32_t cur_min = 0;
         int32_t cur_slot = -1;
@@ -104,7 +131,7 @@ DOVA_ALWAYS_INLINE uint32_t parse_with(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1],
                 dist_cost[c] = model_cost_distance(model, c, cur_ds);
                 dist_known |= 1u << c;
             }
-            const uint32_t len_cost = model_cost_length(model, lv);
+            const uint32_t len_cost = length_cost(lv);
             ParseNode& target = nodes[p + len];
             uint32_t cost = cost_here + cost_cmd_match + len_cost + dist_cost[c];
             if (target.cost > cost) {
@@ -130,11 +157,24 @@ DOVA_ALWAYS_INLINE uint32_t parse_with(ParseNode (&nodes)[PARSE_TABLE_SIZE + 1],
                 if (d >= pos0 + p) continue;
                 // Measuring only up to MATCH_MAX gives the same clipped length.
                 uint32_t limit = Min(max_parse_len - p, MATCH_MAX);
-                uint32_t r = dict.MatchLength(pos0 + p - d, pos0 + p, static_cast<uint16_t>(limit));
+                RepLength& known = rep_lengths[d & 7];
+                uint32_t r;
+                if (known.delta == d && known.pos + 1 == p && known.len != 0) {
+                    const uint32_t agree = Min(known.len - 1, limit);
+                    r = known.clipped && agree < limit ? static_cast<uint32_t>(dict.MatchLengthSigned(
+                                            pos0 + p - d, pos0 + p, static_cast<uint16_t>(limit),
+                                            static_cast<uint16_t>(agree))) &
+                                            0x7FFFFFFFu
+                                      : agree;
+                } else {
+                    r = dict.MatchLength(pos0 + p - d, pos0 + p, static_cast<uint16_t>(limit));
+                }
+                known = {d, p, r, r == limit};
                 if (r < get_match_min(d)) continue;
                 while (reach < p + r) mark_unreached(nodes[++reach]);
                 ParseNode& target = nodes[p + r];
-                uint32_t cost = cost_here + model_cost_rep(model, s, d, static_cast<uint16_t>(r));
+                // model_cost_rep(), with the length's price from the memo.
+                uint32_t cost = cost_here + cost_cmd_rep + length_cost(r - get_match_min(d));
                 if (target.cost > cost) {
                     set_arrival(target, cost, 2, p, r, s);
                     rep_states[(p + r) % PARSE_REP_RING] = rep_here;

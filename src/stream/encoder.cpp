@@ -27,9 +27,12 @@
 #include "model/model.h"
 #include "parse/parser.h"
 #include "stream/container.h"
+#include "stream/finders.h"
 #include "stream/finder_thread.h"
 #include "stream/input_reader.h"
+#include "stream/segment_engine.h"
 #include "stream/trailer.h"
+#include "stream/window_choice.h"
 #include "support/bits.h"
 #include "support/check.h"
 #include "support/clock.h"
@@ -38,49 +41,15 @@
 
 namespace dova {
 
+DriverResult encode_stream_exact(const EncodeParams& params, StreamSource& source,
+                                 StreamSink& sink, const StreamEvents& events);
+
 namespace {
 
 // Progress after a frame only once this many compressed bytes were written.
 constexpr uint64_t PROGRESS_STEP = uint64_t(1) << 17;
 // Bytes beyond a full block kept in the lookahead buffer.
 constexpr uint32_t LOOKAHEAD_EXTRA = MATCH_MAX + 1;
-
-struct Finders {
-    MatchFinderHT ht2{};
-    MatchFinderHT ht3{};
-    MatchFinderBT bt{};
-    MatchFinderRK256 rk{};
-
-    // What Init allocates, without allocating.
-    static uint64_t Bytes(uint32_t hist_bits) {
-        return MatchFinderHT::TableBytes(12, 1) +
-               MatchFinderHT::TableBytes(Clamp<uint32_t>(hist_bits, 15, 17) - 3, 2) +
-               MatchFinderBT::TableBytes(Clamp<uint32_t>(hist_bits, 16, 20) - 3, hist_bits) +
-               MatchFinderRK256::TableBytes(Clamp<uint32_t>(hist_bits, 16, 22) - 1);
-    }
-
-    uint64_t Init(uint32_t hist_bits) {
-        uint64_t total = ht2.Init(12, 1, hist_bits);
-        total += ht3.Init(Clamp<uint32_t>(hist_bits, 15, 17) - 3, 2, hist_bits);
-        total += bt.Init(Clamp<uint32_t>(hist_bits, 16, 20) - 3, hist_bits);
-        total += rk.Init(Clamp<uint32_t>(hist_bits, 16, 22) - 1, hist_bits);
-        return total;
-    }
-
-    void Shift(uint32_t shift) {
-        ht2.Shift(shift);
-        ht3.Shift(shift);
-        bt.Shift(shift);
-        rk.Shift(shift);
-    }
-
-    void Release() {
-        ht2.Release();
-        ht3.Release();
-        bt.Release();
-        rk.Release();
-    }
-};
 
 // The parser's node table, reused for every call (the "Parser: 65 KB").
 struct ParseNodes {
@@ -102,6 +71,215 @@ bool input_stopped(DriverResult& result, const InputReader& input) {
     return true;
 }
 
+// The segmented driver's sink for frames: writes them and reports progress.
+struct FrameWriter {
+    StreamSink* sink;
+    const StreamEvents* events;
+    const InputReader* input;
+    const SegmentEngine* engine;
+    uint64_t input_size;
+    int64_t start_ms;
+    uint64_t bytes_in = 0;  // read so far
+    uint64_t bytes_out = 0;
+    uint64_t last_report = 0;
+
+    static bool Put(void* ctx, const uint8_t* data, size_t n) {
+        FrameWriter& w = *static_cast<FrameWriter*>(ctx);
+        if (!w.sink->Write(data, n)) return false;
+        w.bytes_out += n;
+        if (w.bytes_out - w.last_report >= PROGRESS_STEP) {
+            StreamEvent ev;
+            ev.kind = StreamEventKind::progress;
+            // The input whose frames are out, not what was read ahead.
+            const uint64_t done = w.engine->coded_bytes;
+            ev.bytes_in = done;
+            ev.bytes_out = w.bytes_out;
+            ev.elapsed_ms = clock_ms() - w.start_ms;
+            int64_t secs = ev.elapsed_ms / 1000;
+            if (secs != 0 && w.input->measurable && done != 0) {
+                uint64_t left = (w.input_size - done) * static_cast<uint64_t>(secs) / done;
+                ev.seconds_left = Max<uint32_t>(static_cast<uint32_t>(left), 2);
+            }
+            w.events->Emit(ev);
+            w.last_report = w.bytes_out;
+        }
+        return true;
+    }
+};
+
+// Bytes already read, handed out again as an input.
+struct HeldSource {
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+
+    static long long Read(void* ctx, void* buf, size_t n) {
+        HeldSource& h = *static_cast<HeldSource*>(ctx);
+        const size_t k = Min(n, h.size - h.at);
+        std::memcpy(buf, h.data + h.at, k);
+        h.at += k;
+        return static_cast<long long>(k);
+    }
+};
+
+// Segments parsed in parallel, coded by one serial pass: read, feed, code,
+// write, until the input ends.
+DriverResult encode_stream_segmented(const EncodeParams& params, StreamSource& source,
+                                     StreamSink& sink, const StreamEvents& events) {
+    DriverResult result;
+    InputReader input;
+    input.Open(source, params.size_hint);
+    const uint64_t input_size = input.measured_size;
+    uint32_t hist_bits;
+    std::unique_ptr<uint8_t[]> ahead;
+    if (params.force_window) {
+        hist_bits = params.window_bits;
+    } else if (input.measurable) {
+        hist_bits = container_choose_hist_bits(params.window_bits, input_size);
+    } else {
+        // As the one-segment driver does: read ahead as far as the window
+        // choice needs, so that an input that ends sooner gets the sizes,
+        // and the stream, of a file of its length.
+        // The buffer doubles as it fills, so a short input takes memory
+        // sized to it; under a memory limit reading stops as soon as what
+        // was read needs more than the limit.
+        const size_t limit = static_cast<size_t>(window_read_ahead(params.window_bits));
+        size_t capacity = size_t(1) << HIST_BITS_MIN;
+        ahead = alloc_array<uint8_t>(capacity);
+        size_t got = input.ReadAhead(ahead.get(), 0, capacity);
+        for (;;) {
+            if (params.memory_limit != 0) {
+                const uint64_t least = encoder_memory_bytes(
+                    container_choose_hist_bits(params.window_bits, got), 1);
+                if (least > params.memory_limit) {
+                    result.error = DriverError::memory_limit;
+                    result.memory_bytes = least;
+                    return result;
+                }
+            }
+            if (got < capacity || got == limit) break;
+            std::unique_ptr<uint8_t[]> larger = alloc_array<uint8_t>(2 * capacity);
+            std::memcpy(larger.get(), ahead.get(), got);
+            ahead = std::move(larger);
+            capacity *= 2;
+            got = input.ReadAhead(ahead.get(), got, capacity);
+        }
+        if (input_stopped(result, input)) return result;
+        if (got < limit && params.segment_bytes == 0) {
+            // Its length is known now, and it is less than one segment: the
+            // one-segment driver, as for a file.
+            HeldSource held{ahead.get(), got};
+            StreamSource from_held;
+            from_held.fn = HeldSource::Read;
+            from_held.ctx = &held;
+            EncodeParams known = params;
+            known.size_hint = static_cast<int64_t>(got);
+            return encode_stream_exact(known, from_held, sink, events);
+        }
+        hist_bits = window_choose(params.window_bits, got, got < limit).hist_bits;
+        input.Hold(ahead.get());
+    }
+
+    SegmentEngine engine;
+    SegmentSetup setup;
+    setup.hist_bits = hist_bits;
+    setup.threads = params.threads;
+    setup.segment_bytes = params.segment_bytes;
+    // The caller's limit: a default count is lowered to fit it, a count
+    // asked for that does not fit (or one thread that does not) is refused
+    // before anything is allocated.
+    uint32_t threads = Max<uint32_t>(params.threads, 1);
+    if (params.memory_limit != 0) {
+        if (!params.threads_chosen)
+            threads = segment_threads_within(hist_bits, params.segment_bytes, threads,
+                                             params.memory_limit);
+        const uint64_t asked = segment_memory(hist_bits, params.segment_bytes, threads);
+        if (asked > params.memory_limit) {
+            result.error = DriverError::memory_limit;
+            result.memory_bytes = asked;
+            return result;
+        }
+    }
+    // The memory there is: the default count stays within a quarter of it,
+    // a count asked for within all of it. (Allocations that overcommit do
+    // not fail at set-up, so dropping a worker that cannot get its memory
+    // is not enough.)
+    {
+        const uint64_t total = memory_available_total();
+        const uint64_t share = params.threads_chosen ? total : total / 4;
+        if (share != 0)
+            threads = segment_threads_within(hist_bits, params.segment_bytes, threads, share);
+    }
+    setup.threads = threads;
+    engine.Start(setup);
+    const SegmentGeometry& g = engine.g;
+    result.threads = engine.parsers;
+    result.hist_bits = hist_bits;
+    result.frame_bits = g.frame_bits;
+    {
+        StreamEvent ev;
+        ev.kind = StreamEventKind::memory;
+        ev.model_kb = 2;
+        ev.parser_kb = 65;
+        ev.dictionary_kb = (g.window - 1 + 1024) >> 10;
+        ev.frame_kb = (g.frame_size + 1023) >> 10;
+        ev.search_kb = static_cast<uint32_t>((Finders::Bytes(hist_bits) + 1023) >> 10);
+        ev.hist_bits = hist_bits;
+        ev.frame_bits = g.frame_bits;
+        ev.threads = engine.parsers;
+        ev.workers = engine.parsers;
+        ev.worker_kb = static_cast<uint32_t>((engine.WorkerBytes() + 1023) >> 10);
+        events.Emit(ev);
+    }
+
+    FrameWriter writer{&sink, &events, &input, &engine, input_size, clock_ms()};
+    uint32_t crc = 0;
+    bool input_done = false;
+    bool out_failed = false;
+    while (true) {
+        bool wait = input_done;
+        if (!input_done) {
+            size_t space = 0;
+            uint8_t* dst = engine.InputSpace(space);
+            if (space != 0) {
+                const size_t want = static_cast<size_t>(Min<uint64_t>(space, g.segment));
+                const size_t got = input.Read(dst, want);
+                if (input_stopped(result, input)) return result;
+                crc = crc32_calc(dst, static_cast<long long>(got), crc);
+                writer.bytes_in += got;
+                engine.InputCommit(got);
+                if (got < want) {
+                    engine.InputEnd();
+                    input_done = true;
+                }
+            } else {
+                wait = true;
+            }
+        }
+        if (engine.Step(wait, FrameWriter::Put, &writer, out_failed)) break;
+        if (out_failed) return stop_with(result, DriverError::write_failed, sink.err);
+    }
+    engine.Stop();
+    result.frames = engine.frames;
+
+    uint8_t tail[STREAM_TERMINATOR_SIZE + TRAILER_SIZE] = {};
+    uint32_t tail_size = STREAM_TERMINATOR_SIZE;
+    if (params.write_trailer) {
+        uint8_t trailer[TRAILER_SIZE];
+        trailer_write(trailer, writer.bytes_in, crc);
+        std::memcpy(tail + STREAM_TERMINATOR_SIZE, trailer, TRAILER_SIZE);
+        tail_size += TRAILER_SIZE;
+    }
+    if (!sink.Write(tail, tail_size)) return stop_with(result, DriverError::write_failed, sink.err);
+    writer.bytes_out += tail_size;
+
+    result.bytes_in = writer.bytes_in;
+    result.bytes_out = writer.bytes_out;
+    result.crc = crc;
+    result.elapsed_ms = clock_ms() - writer.start_ms;
+    return result;
+}
+
 }  // namespace
 
 uint64_t encoder_memory_bytes(uint32_t hist_bits, uint32_t threads) {
@@ -116,8 +294,26 @@ uint64_t encoder_memory_bytes(uint32_t hist_bits, uint32_t threads) {
     return bytes;
 }
 
+DriverResult encode_stream_exact(const EncodeParams& params, StreamSource& source,
+                                 StreamSink& sink, const StreamEvents& events);
+
 DriverResult encode_stream(const EncodeParams& params, StreamSource& source, StreamSink& sink,
                            const StreamEvents& events) {
+    if (params.exact) return encode_stream_exact(params, source, sink, events);
+    // A promised length of at most one segment gives the one-segment stream
+    // either way; the two-stage pipeline makes it faster than one parser.
+    if (params.size_hint >= 0 && params.segment_bytes == 0) {
+        const uint32_t hist_bits =
+            container_choose_hist_bits(params.window_bits, static_cast<uint64_t>(params.size_hint));
+        if (static_cast<uint64_t>(params.size_hint) <= segment_size(hist_bits))
+            return encode_stream_exact(params, source, sink, events);
+    }
+    return encode_stream_segmented(params, source, sink, events);
+}
+
+// The whole input as one segment: the reference stream.
+DriverResult encode_stream_exact(const EncodeParams& params, StreamSource& source,
+                                 StreamSink& sink, const StreamEvents& events) {
     DriverResult result;
     result.threads = 1;
     InputReader input;
@@ -125,8 +321,55 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     const uint64_t input_size = input.measured_size;
     const uint32_t window_bits = params.window_bits;
 
-    const uint32_t hist_bits = container_choose_hist_bits(window_bits, input_size);
-    const uint32_t frame_bits = container_choose_frame_bits(hist_bits);
+    // An input of unknown length is read ahead into a buffer that doubles
+    // each time it fills, never beyond the window the bytes in it already
+    // need, and becomes the ring once the window is chosen (moved into one
+    // of that size unless it is that size already). So a short input takes
+    // memory sized to it, and a long one no more than its window costs
+    // anyway; under a memory limit, reading stops as soon as what was read
+    // needs more than the limit.
+    std::unique_ptr<uint8_t[]> ring;
+    WindowChoice choice;
+    if (params.force_window) {
+        choice = window_choose(window_bits, window_read_ahead(window_bits), false);
+    } else if (input.measurable) {
+        choice = window_choose(window_bits, input_size, true);
+    } else {
+        const size_t limit = static_cast<size_t>(window_read_ahead(window_bits));
+        size_t capacity = size_t(1) << HIST_BITS_MIN;
+        ring = alloc_array<uint8_t>(capacity);
+        size_t got = input.ReadAhead(ring.get(), 0, capacity);
+        for (;;) {
+            if (params.memory_limit != 0) {
+                const uint64_t least =
+                    encoder_memory_bytes(container_choose_hist_bits(window_bits, got), 1);
+                if (least > params.memory_limit) {
+                    result.error = DriverError::memory_limit;
+                    result.memory_bytes = least;
+                    return result;
+                }
+            }
+            if (got < capacity || got == limit) break;
+            std::unique_ptr<uint8_t[]> larger = alloc_array<uint8_t>(2 * capacity);
+            std::memcpy(larger.get(), ring.get(), got);
+            ring = std::move(larger);
+            capacity *= 2;
+            got = input.ReadAhead(ring.get(), got, capacity);
+        }
+        if (input_stopped(result, input)) return result;
+        choice = window_choose(window_bits, got, got < limit);
+        CHECK(choice.decided);
+        const size_t fitted_size = size_t(1) << choice.hist_bits;
+        CHECK(got <= fitted_size);
+        if (fitted_size != capacity) {
+            std::unique_ptr<uint8_t[]> fitted = alloc_array<uint8_t>(fitted_size);
+            std::memcpy(fitted.get(), ring.get(), got);
+            ring = std::move(fitted);
+            input.Hold(ring.get());
+        }
+    }
+    const uint32_t hist_bits = choice.hist_bits;
+    const uint32_t frame_bits = choice.frame_bits;
     const uint32_t window = 1u << hist_bits;
     const uint32_t frame_size = 1u << frame_bits;
     const uint32_t block_limit = container_block_limit(frame_bits);
@@ -149,7 +392,10 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     }
 
     std::unique_ptr<uint32_t[]> rans_syms = alloc_array<uint32_t>(max_rans_syms);
-    std::unique_ptr<uint8_t[]> ring = alloc_array<uint8_t>(window);
+    // The bytes read ahead sit at the ring's start, where the coder would
+    // write them anyway, each before it is coded; the ring is written only
+    // behind the input already served, so they stay intact until then.
+    if (!ring) ring = alloc_array<uint8_t>(window);
     // Written once through; large pages save a fault per 4 KB.
     advise_huge_pages(ring.get(), window);
     std::unique_ptr<uint8_t[]> in_buf = alloc_array<uint8_t>(input_capacity);
@@ -173,21 +419,6 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
     Finders finders;
     const uint64_t search_bytes = finders.Init(hist_bits);
 
-    result.hist_bits = hist_bits;
-    result.frame_bits = frame_bits;
-    {
-        StreamEvent ev;
-        ev.kind = StreamEventKind::memory;
-        ev.model_kb = 2;
-        ev.parser_kb = 65;
-        ev.dictionary_kb = (dict.hist_mask + 1024) >> 10;
-        ev.frame_kb = (frame_size + 1023) >> 10;
-        ev.search_kb = static_cast<uint32_t>((search_bytes + 1023) >> 10);
-        ev.hist_bits = hist_bits;
-        ev.frame_bits = frame_bits;
-        events.Emit(ev);
-    }
-
     // The finder stage: on its own thread when asked for and possible, else
     // in place. Declared after everything the stage thread uses, so that it
     // is joined before any of it is freed.
@@ -205,6 +436,23 @@ DriverResult encode_stream(const EncodeParams& params, StreamSource& source, Str
         feed.queue = &queue_reader;
     }
     result.threads = threaded ? 2 : 1;
+
+    result.hist_bits = hist_bits;
+    result.frame_bits = frame_bits;
+    {
+        StreamEvent ev;
+        ev.kind = StreamEventKind::memory;
+        ev.model_kb = 2;
+        ev.parser_kb = 65;
+        ev.dictionary_kb = (dict.hist_mask + 1024) >> 10;
+        ev.frame_kb = (frame_size + 1023) >> 10;
+        ev.search_kb = static_cast<uint32_t>((search_bytes + 1023) >> 10);
+        ev.hist_bits = hist_bits;
+        ev.frame_bits = frame_bits;
+        ev.threads = result.threads;
+        events.Emit(ev);
+    }
+
 
     container_write_header(out_buf.get(), hist_bits, frame_bits);
     uint32_t out_pending = STREAM_HEADER_SIZE;

@@ -1,5 +1,9 @@
 #include "stream/input_reader.h"
 
+#include <cstring>
+
+#include "support/check.h"
+
 namespace dova {
 
 void InputReader::Open(StreamSource& src, int64_t size_hint) {
@@ -9,12 +13,27 @@ void InputReader::Open(StreamSource& src, int64_t size_hint) {
     bytes_read = 0;
     shrank = false;
     grew = false;
+    held = nullptr;
+    held_len = 0;
+}
+
+size_t InputReader::ReadAhead(uint8_t* buf, size_t have, size_t upto) {
+    CHECK(!measurable && bytes_read == 0 && held_len == have && have <= upto);
+    held_len = have + source->Fill(buf + have, upto - have);
+    held = buf;
+    return held_len;
 }
 
 size_t InputReader::Read(uint8_t* dst, size_t n) {
     if (Failed()) return 0;
     if (!measurable) {
-        size_t got = source->Fill(dst, n);
+        size_t got = n < held_len ? n : held_len;
+        if (got != 0) {
+            std::memcpy(dst, held, got);
+            held += got;
+            held_len -= got;
+        }
+        if (got < n) got += source->Fill(dst + got, n - got);
         bytes_read += got;
         return got;
     }

@@ -59,6 +59,10 @@ struct StreamEvent {
     uint32_t search_kb = 0;
     uint32_t hist_bits = 0;
     uint32_t frame_bits = 0;
+    // memory, compressing with segments: the parsers and what each one
+    // adds beyond the sizes above (the thread count is `threads` below)
+    uint32_t workers = 0;
+    uint32_t worker_kb = 0;
     // progress
     uint64_t bytes_in = 0;
     uint64_t bytes_out = 0;

@@ -23,6 +23,10 @@ namespace dova {
 // no content and may be refused.
 void advise_huge_pages(void* p, size_t bytes);
 
+// The memory this process can have at most: the smaller of the physical
+// memory and the cgroup's memory.max; 0 when neither is known.
+uint64_t memory_available_total();
+
 // count elements of T, contents undefined (no page is touched here).
 template <class T>
 std::unique_ptr<T[]> alloc_array(size_t count) {

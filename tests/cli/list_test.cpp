@@ -31,7 +31,7 @@ struct ListCase {
     const char* label;
     std::vector<std::string> flags;  // for c
     std::vector<uint8_t> input;
-    bool from_pipe;       // c reads a pipe: the full window
+    bool from_pipe;       // c reads a pipe
     uint32_t hist_bits;   // expected
     uint32_t frame_bits;  // expected
 };
@@ -59,8 +59,10 @@ TEST(cli_list, lists_window_frames_sizes_and_the_stored_checksum) {
         {"a text file", {}, dova_test::text_like(150000, 61), false, 18, 16},
         {"a small window", {"-window:15"}, dova_test::text_like(40000, 62), false, 15, 14},
         {"an empty file", {}, {}, false, 12, 14},
-        {"a pipe with a 2^24 window", {"-window:24"}, dova_test::text_like(3000, 63), true, 24,
-         17},
+        {"a short pipe, sized as a file", {"-window:24"}, dova_test::text_like(3000, 63), true,
+         12, 14},
+        {"a pipe past half the window", {"-window:16"}, dova_test::text_like(40000, 65), true, 16,
+         14},
         {"incompressible bytes", {}, dova_test::random_bytes(70000, 64), false, 17, 15},
     };
     for (const ListCase& c : cases) {

@@ -36,8 +36,8 @@ std::vector<uint8_t> as_bytes(const std::string& s) { return {s.begin(), s.end()
 
 // A directory with a 150 000-byte text `in` and the streams the named-file
 // commands make of it. 150 000 bytes need a window of 2^18: a measured
-// input cuts the default 2^22 to that; a pipe, which cannot be measured,
-// gets the flag's window in full.
+// input cuts the default 2^22 to that, and so does a pipe, which is read
+// ahead until its length is known or reaches half the flag's window.
 struct Fixture {
     TempDir dir;
     std::vector<uint8_t> plain = dova_test::text_like(150000, 21);
@@ -81,19 +81,20 @@ struct PipeCase {
 
 TEST(cli_pipes, data_through_pipes_both_ways_equals_the_named_files) {
     Fixture f;
-    // What a pipe gives: the full window of the flag, whatever the size.
+    // What a pipe gives: the measured file's stream, whatever the flag's
+    // window, when the input ends within half of it.
     Launch piped = with_args(f, {"-q", "c", "-", "-"});
     piped.in = Std::pipe;
     piped.in_bytes = dova_test::as_text(f.plain);
     Ran p22 = launch(piped);
     ASSERT_EQ(p22.status, 0) << p22.err;
     const std::vector<uint8_t> piped_22 = as_bytes(p22.out);
-    EXPECT_EQ(header_window_bits(piped_22), 22u);
+    EXPECT_EQ(first_difference(piped_22, f.named), "");
     piped.args = {"-q", "-window:24", "c", "-", "-"};
     Ran p24 = launch(piped);
     ASSERT_EQ(p24.status, 0) << p24.err;
     const std::vector<uint8_t> piped_24 = as_bytes(p24.out);
-    EXPECT_EQ(header_window_bits(piped_24), 24u);
+    EXPECT_EQ(first_difference(piped_24, f.named), "");
     EXPECT_EQ(header_window_bits(f.named), 18u);
     EXPECT_EQ(header_window_bits(f.named_17), 17u);
     write_file(f.dir / "piped22.dova", piped_22);
@@ -129,7 +130,7 @@ TEST(cli_pipes, data_through_pipes_both_ways_equals_the_named_files) {
         {"dova -q -d, stdin a file", {"-q", "-d"}, Std::file, "piped24.dova", &f.plain, "", true},
         {"dova -d, a stream without trailer", {"-d"}, Std::pipe, "nocheck.dova", &f.plain, "",
          true},
-        // -window: is ignored when decompressing: a 2^24 window decodes.
+        // -window: is ignored when decompressing: a 2^18 window decodes.
         {"dova -window:15 -d", {"-window:15", "-d"}, Std::pipe, "piped24.dova", &f.plain, "",
          true},
         {"dova -d -window:15", {"-d", "-window:15"}, Std::file, "piped24.dova", &f.plain, "",
@@ -155,6 +156,61 @@ TEST(cli_pipes, data_through_pipes_both_ways_equals_the_named_files) {
         if (!c.out_name.empty()) {
             EXPECT_EQ(r.err, "") << c.label;  // the console is on stdout
         }
+    }
+}
+
+// The memory report of a `c` run: from "Model:" up to the progress line.
+std::string memory_lines(const std::string& out) {
+    size_t from = out.find("Model: ");
+    size_t to = out.find("Working...");
+    return from == std::string::npos || to == std::string::npos ? "" : out.substr(from, to - from);
+}
+
+TEST(cli_pipes, a_pipe_gets_the_stream_and_memory_of_the_same_file) {
+    // A pipe is read ahead up to half the asked window: an input that ends
+    // there is the file of its length; one byte more gets the whole window.
+    struct Case {
+        const char* window;  // "" for the default, 2^22
+        size_t size;
+        uint32_t hist_bits;  // the stream's window
+    };
+    const Case cases[] = {
+        {"", 0, 12},
+        {"", 1, 12},
+        {"", 100000, 17},
+        {"", (size_t(1) << 21) - 1, 21},
+        {"", (size_t(1) << 21) + 1, 22},
+        {"-window:28", 0, 12},
+        {"-window:28", 1, 12},
+        {"-window:28", 100000, 17},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.window) + " " + std::to_string(c.size) + " bytes";
+        const std::vector<uint8_t> input = dova_test::text_like(c.size, 40 + c.size);
+        write_file(dir / "in", input);
+        std::vector<std::string> args;
+        if (*c.window != 0) args.push_back(c.window);
+        std::vector<std::string> named_args = args;
+        named_args.insert(named_args.end(), {"c", "in", "named.dova"});
+        Ran named = launch(named_args, dir.path);
+        ASSERT_EQ(named.status, 0) << label << ": " << named.out;
+        Launch piped;
+        piped.cwd = dir.path;
+        piped.args = args;
+        piped.args.insert(piped.args.end(), {"c", "-", "piped.dova"});
+        piped.in = Std::pipe;
+        piped.in_bytes = dova_test::as_text(input);
+        Ran p = launch(piped);
+        ASSERT_EQ(p.status, 0) << label << ": " << p.out;
+        EXPECT_EQ(first_difference(read_file(dir / "piped.dova"), read_file(dir / "named.dova")),
+                  "")
+            << label;
+        EXPECT_EQ(header_window_bits(read_file(dir / "piped.dova")), c.hist_bits) << label;
+        EXPECT_NE(memory_lines(p.out), "") << label << ": " << p.out;
+        EXPECT_EQ(memory_lines(p.out), memory_lines(named.out)) << label;
+        std::filesystem::remove(dir / "named.dova");
+        std::filesystem::remove(dir / "piped.dova");
     }
 }
 

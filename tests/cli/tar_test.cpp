@@ -58,10 +58,11 @@ TEST(cli_tar, archives_round_trip_through_tar) {
     make_tree(dir / "tree");
     const std::map<std::string, std::string> want = tree_of(dir / "tree");
     struct Case {
-        const char* program;  // the -I option
-        uint32_t window_bits;  // in the archive's header: a pipe gets the whole window
+        const char* program;             // the -I option
+        std::vector<std::string> flags;  // the same options, for `c`
     };
-    const Case cases[] = {{"dova", 22}, {"'dova -window:24'", 24}, {"'dova -nocheck'", 22}};
+    const Case cases[] = {
+        {"dova", {}}, {"'dova -window:24'", {"-window:24"}}, {"'dova -nocheck'", {"-nocheck"}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);
         std::filesystem::remove_all(dir / "x");
@@ -70,7 +71,15 @@ TEST(cli_tar, archives_round_trip_through_tar) {
         ASSERT_EQ(made.status, 0) << made.out;
         EXPECT_EQ(made.out, "");
         const std::vector<uint8_t> archive = read_file(dir / "a.tar.dova");
-        EXPECT_EQ(dova_test::header_window_bits(archive), c.window_bits);
+        // tar writes through a pipe, whose bytes are those of the same
+        // archive compressed as a file.
+        ASSERT_EQ(dova_test::run_dova({"-q", "d", "a.tar.dova", "a.tar"}, dir.path).status, 0);
+        std::vector<std::string> args = c.flags;
+        args.insert(args.end(), {"-q", "c", "a.tar", "file.dova"});
+        ASSERT_EQ(dova_test::run_dova(args, dir.path).status, 0);
+        EXPECT_EQ(dova_test::first_difference(archive, read_file(dir / "file.dova")), "");
+        std::filesystem::remove(dir / "a.tar");
+        std::filesystem::remove(dir / "file.dova");
         // It is a whole stream, whose own test passes.
         EXPECT_EQ(dova_test::run_dova({"t", "a.tar.dova"}, dir.path).status, 0);
 

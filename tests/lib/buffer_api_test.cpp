@@ -384,7 +384,7 @@ TEST(library_buffer, argument_errors) {
         {"window 29", src, 4, dst, 64, &written, 29, 1, 0},
         {"window 1", src, 4, dst, 64, &written, 1, 1, 0},
         {"threads 65", src, 4, dst, 64, &written, 0, 65, 0},
-        {"flag 2", src, 4, dst, 64, &written, 0, 1, 2},
+        {"flag 8", src, 4, dst, 64, &written, 0, 1, 8},
         {"flag bit 31", src, 4, dst, 64, &written, 0, 1, 0x80000000u},
     };
     for (const ArgCase& c : compress_cases)
@@ -439,7 +439,7 @@ TEST(library_buffer, version_error_strings_and_crc) {
     EXPECT_EQ(dova_crc32(crc, check + 4, 5), 0xCBF43926u);
     EXPECT_EQ(dova_crc32(0, nullptr, 0), 0u);
     EXPECT_EQ(dova_threads_resolve(1), 1u);
-    EXPECT_EQ(dova_threads_resolve(3), 2u);  // two stages use two threads at most
+    EXPECT_EQ(dova_threads_resolve(3), 3u);  // the compressor's count: segments use them all
     EXPECT_GE(dova_threads_resolve(0), 1u);
 }
 

@@ -232,8 +232,8 @@ TEST(library_stream, size_hint_is_a_promise) {
         int code = decompress_vec(sink.bytes, out, d);
         EXPECT_FALSE(code == DOVA_OK && out == input) << label << ": the partial output decodes";
     }
-    // -1 reads to the end and takes the full window; an exact promise
-    // chooses the window for that size, as the buffer call does.
+    // -1 reads to the end; an input that ends within the read-ahead gets
+    // the window for its size, as an exact promise and the buffer call do.
     const std::vector<uint8_t> input = text_like(3000, 9);
     for (long long hint : {-1LL, 3000LL}) {
         VecSource src(input);
@@ -242,7 +242,7 @@ TEST(library_stream, size_hint_is_a_promise) {
         dova_result r = fresh_result();
         ASSERT_EQ(dova_compress(&p, &VecSource::Read, &src, &VecSink::Write, &sink, &r), DOVA_OK)
             << hint;
-        EXPECT_EQ(r.hist_bits, hint < 0 ? 20u : 12u) << hint;
+        EXPECT_EQ(r.hist_bits, 12u) << hint;
         EXPECT_EQ(read_layout(sink.bytes).hist_bits, r.hist_bits) << hint;
         EXPECT_EQ(r.bytes_in, input.size()) << hint;
         EXPECT_EQ(r.bytes_out, sink.bytes.size()) << hint;
@@ -251,10 +251,8 @@ TEST(library_stream, size_hint_is_a_promise) {
         dova_result d;
         EXPECT_EQ(decompress_vec(sink.bytes, out, d), DOVA_OK) << hint;
         EXPECT_EQ(out, input) << hint;
-        if (hint >= 0) {
-            int code = 0;
-            EXPECT_EQ(sink.bytes, compress_buf(input, 20, 1, 0, code));
-        }
+        int code = 0;
+        EXPECT_EQ(sink.bytes, compress_buf(input, 20, 1, 0, code)) << hint;
     }
 }
 
@@ -275,8 +273,8 @@ TEST(library_stream, argument_errors) {
         {"window 29", fresh_params(29)},
         {"window UINT_MAX", fresh_params(UINT_MAX)},
         {"threads 65", fresh_params(0, 65)},
-        {"flags 2", fresh_params(0, 1, 2)},
-        {"flags 3", fresh_params(0, 1, 3)},
+        {"flags 8", fresh_params(0, 1, 8)},
+        {"flags 9", fresh_params(0, 1, 9)},
         {"size hint -2", fresh_params(0, 1, 0, -2)},
         {"size hint LLONG_MIN", fresh_params(0, 1, 0, LLONG_MIN)},
         {"struct_size 0", [] {
@@ -297,7 +295,7 @@ TEST(library_stream, argument_errors) {
     EXPECT_EQ(dova_compress_stream(nullptr, &src, -1, &VecSink::Write, &sink, 0, 1, 0),
               DOVA_E_ARGUMENT);
     EXPECT_EQ(dova_compress_stream(&VecSource::Read, &src, -1, &VecSink::Write, &sink, 0, 1,
-                                   DOVA_FLAG_NOCHECK << 1),
+                                   DOVA_FLAG_EXACT << 2),
               DOVA_E_ARGUMENT);
     EXPECT_EQ(dova_decompress_stream(nullptr, &src, &VecSink::Write, &sink, 1), DOVA_E_ARGUMENT);
     EXPECT_EQ(dova_decompress_stream(&VecSource::Read, &src, nullptr, nullptr, 1), DOVA_E_ARGUMENT);
@@ -424,14 +422,16 @@ TEST(library_stream, shorter_structures_of_older_callers) {
     EXPECT_EQ(r->crc32, crc_bitwise(input));
     for (size_t i = SHORT; i < sizeof area; i++) ASSERT_EQ(area[i], 0xA5) << "byte " << i;
 
-    // Parameters that end before size_hint: the hint is -1 (full window).
-    dova_params p = fresh_params(18, 1, 0, 5000);
+    // Parameters that end before size_hint: the hint is -1 (unknown), so
+    // the false promise beyond the structure is never read.
+    dova_params p = fresh_params(18, 1, 0, 1);
     p.struct_size = offsetof(dova_params, size_hint);
     VecSource src2(input);
     VecSink sink;
     dova_result full = fresh_result();
     ASSERT_EQ(dova_compress(&p, &VecSource::Read, &src2, &VecSink::Write, &sink, &full), DOVA_OK);
-    EXPECT_EQ(full.hist_bits, 18u);
+    EXPECT_EQ(full.hist_bits, 13u);
+    EXPECT_EQ(sink.bytes, compress_buf(input, 18, 1, 0, code));
 }
 
 // Pages of address space this process holds now.
@@ -467,9 +467,11 @@ TEST(library_memory, allocation_failure_is_a_code_and_the_next_call_works) {
             dova_result r;
             if (decompress_vec(big, out, r) != DOVA_E_MEMORY) std::_Exit(11);
             if (r.memory_bytes < (1u << 28)) std::_Exit(12);
+            // A promised length that takes the largest window: the memory
+            // is set up, and fails, before anything is read.
             VecSource again(input);
             VecSink packed;
-            dova_params p = fresh_params(28, 1, 0, -1);
+            dova_params p = fresh_params(28, 1, 0, 1LL << 27);
             dova_result c = fresh_result();
             if (dova_compress(&p, &VecSource::Read, &again, &VecSink::Write, &packed, &c) != DOVA_E_MEMORY)
                 std::_Exit(13);
@@ -478,6 +480,14 @@ TEST(library_memory, allocation_failure_is_a_code_and_the_next_call_works) {
             std::vector<uint8_t> small = compress_buf(input, 15, 1, 0, code);
             if (code != DOVA_OK) std::_Exit(15);
             if (decompress_buf(small, input.size(), 1, code) != input || code != DOVA_OK) std::_Exit(16);
+            // An unknown length that turns out short takes the memory of
+            // its own size, not of the window asked for.
+            VecSource short_input(input);
+            VecSink short_packed;
+            dova_params unknown = fresh_params(28, 1, 0, -1);
+            if (dova_compress(&unknown, &VecSource::Read, &short_input, &VecSink::Write,
+                              &short_packed, nullptr) != DOVA_OK)
+                std::_Exit(17);
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");

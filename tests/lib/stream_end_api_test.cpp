@@ -279,5 +279,47 @@ TEST(library_limits, compression_fits_its_threads_to_the_memory_limit) {
     }
 }
 
+// An unknown size is judged on the window its read-ahead chose: a short
+// input fits where its length fits, and a long one is refused as soon as
+// what was read needs more, without being read to its end.
+TEST(library_limits, unknown_size_is_judged_on_the_window_it_gets) {
+    const std::vector<uint8_t> short_input = text_like(100000, 86);
+    const unsigned long long short_needs =
+        dova::encoder_memory_bytes(dova::container_choose_hist_bits(28, short_input.size()), 1);
+    const std::vector<uint8_t> long_input = text_like(600000, 87);
+    const unsigned long long small_window = dova::encoder_memory_bytes(17, 1);
+    struct Case {
+        const char* label;
+        const std::vector<uint8_t>* input;
+        unsigned long long memory_limit;
+        int code;
+    };
+    const Case cases[] = {
+        {"short, room for its window", &short_input, short_needs, DOVA_OK},
+        {"short, one byte less", &short_input, short_needs - 1, DOVA_E_MEMLIMIT},
+        {"long, room for 2^17", &long_input, small_window, DOVA_E_MEMLIMIT},
+    };
+    for (const Case& c : cases) {
+        VecSource src(*c.input);
+        VecSink sink;
+        dova_params p = fresh_params(28, 1, 0, -1);
+        p.memory_limit = c.memory_limit;
+        dova_result r = fresh_result();
+        EXPECT_EQ(dova_compress(&p, &VecSource::Read, &src, &VecSink::Write, &sink, &r), c.code)
+            << c.label;
+        if (c.code == DOVA_OK) {
+            int code = 0;
+            EXPECT_EQ(sink.bytes, compress_buf(*c.input, 28, 1, 0, code)) << c.label;
+            continue;
+        }
+        EXPECT_EQ(r.limit_hit, 1) << c.label;
+        EXPECT_GT(r.memory_bytes, c.memory_limit) << c.label;
+        EXPECT_TRUE(sink.bytes.empty()) << c.label;
+        if (c.input == &long_input) {
+            EXPECT_LT(src.pos, long_input.size()) << c.label;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dova_test

@@ -1,7 +1,8 @@
 // The default thread count of decompression: one thread where the process
-// may run on two cores or fewer, two elsewhere; compression keeps two on
-// two cores. Checked through the rule and through a real call on a thread
-// whose affinity allows one, two or three cores.
+// may run on two cores or fewer, two elsewhere; compression (here of an
+// input of unknown length, so through the segment engine) takes every core.
+// Checked through the rule and through a real call on a thread whose
+// affinity allows one, two or three cores.
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -81,7 +82,7 @@ TEST(threads_default, decompression_runs_one_thread_on_two_cores_or_fewer) {
         uint32_t cores;
         unsigned decode, encode;
     };
-    for (Case c : {Case{1, 1, 1}, Case{2, 1, 2}, Case{3, 2, 2}}) {
+    for (Case c : {Case{1, 1, 1}, Case{2, 1, 2}, Case{3, 2, 3}}) {
         unsigned dec = 0, enc = 0;
         if (!counts_on_cores(c.cores, dec, enc)) {
             std::printf("[  NOTICE  ] fewer than %u cores available: that case is not run\n", c.cores);

@@ -182,5 +182,26 @@ TEST(compressor_big, round_trip_beyond_four_gibibytes) {
         << last_line(t.out);
 }
 
+TEST(compressor_big, pipe_either_side_of_half_the_largest_window) {
+    // Opt-in as well (some minutes): at -window:28 a pipe is read ahead
+    // 128 MB. One byte short of that, its stream is the file's of window
+    // 27; one byte over, the file's of window 28.
+    const char* on = std::getenv("DOVA_BIG_TEST");
+    if (on == nullptr || std::strcmp(on, "1") != 0) GTEST_SKIP() << "set DOVA_BIG_TEST=1";
+    TempDir dir;
+    for (uint64_t size : {(uint64_t(1) << 27) - 1, (uint64_t(1) << 27) + 1}) {
+        uint32_t crc = 0;
+        ASSERT_TRUE(generate(dir / "in", size, &crc));
+        RunResult r = run_shell(
+            "rm -f named piped; \"$DOVA\" -q -nocheck -window:28 c in named && "
+            "cat in | \"$DOVA\" -q -nocheck -window:28 c - piped && cmp named piped",
+            dir.path);
+        EXPECT_EQ(r.status, 0) << size << ": " << r.out;
+        uint32_t hist_bits = 0;
+        EXPECT_GT(count_frames(dir / "piped", &hist_bits), 0) << size;
+        EXPECT_EQ(hist_bits, size < (uint64_t(1) << 27) ? 27u : 28u) << size;
+    }
+}
+
 }  // namespace
 }  // namespace dova_test

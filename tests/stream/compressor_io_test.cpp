@@ -155,7 +155,9 @@ TEST(compressor_io, directory_input_is_refused_before_the_output_exists) {
 }
 
 // The same bytes from a regular file, a FIFO and a pipe (as /dev/stdin):
-// all three choose the full window here, so the streams must be identical;
+// the input is longer than half the window, so all three choose the full
+// window and the streams must be identical (shorter ones are in
+// unmeasurable_inputs_are_sized_as_a_file_of_their_length);
 // the two that cannot be measured show progress without an estimate.
 TEST(compressor_io, fifo_and_pipe_give_the_regular_file_stream) {
     TempDir dir;
@@ -187,34 +189,39 @@ TEST(compressor_io, fifo_and_pipe_give_the_regular_file_stream) {
     }
 }
 
-TEST(compressor_io, unmeasurable_inputs_get_the_full_window) {
+TEST(compressor_io, unmeasurable_inputs_are_sized_as_a_file_of_their_length) {
+    // A short input read through a pipe ends within the read-ahead, so it
+    // gets the window and frame sizes, and the bytes, of the measured file.
     TempDir dir;
+    RunResult f = run_shell("printf 'hello hello hello' > h; $DOVA c h h.z", dir.path);
+    ASSERT_EQ(f.status, 0);
+    const std::vector<uint8_t> file_stream = read_file(dir / "h.z");
+    ASSERT_GE(file_stream.size(), 8u);
+    EXPECT_EQ(uint32_t(file_stream[0]) << 8 | file_stream[1], 12u);
+    EXPECT_EQ(uint32_t(file_stream[2]) << 8 | file_stream[3], 14u);
     struct Case {
         const char* script;
         const char* packed;
-        uint32_t hist_bits, frame_bits;
     };
     const Case cases[] = {
-        {"printf 'hello hello hello' | $DOVA c /dev/stdin a", "a", 22, 17},
-        {"printf 'hello hello hello' | $DOVA -window:18 c /dev/stdin b", "b", 18, 16},
-        {"printf 'hello hello hello' > h; $DOVA c h c", "c", 12, 14},
+        {"printf 'hello hello hello' | $DOVA c /dev/stdin a", "a"},
+        {"printf 'hello hello hello' | $DOVA -window:28 c - b", "b"},
+        {"printf 'hello hello hello' | $DOVA -window:18 c /dev/stdin c", "c"},
     };
     for (const Case& c : cases) {
         RunResult r = run_shell(c.script, dir.path);
         EXPECT_EQ(r.status, 0) << c.script;
-        std::vector<uint8_t> out = read_file(dir / c.packed);
-        ASSERT_GE(out.size(), 8u) << c.script;
-        EXPECT_EQ(uint32_t(out[0]) << 8 | out[1], c.hist_bits) << c.script;
-        EXPECT_EQ(uint32_t(out[2]) << 8 | out[3], c.frame_bits) << c.script;
+        EXPECT_EQ(first_difference(read_file(dir / c.packed), file_stream), "") << c.script;
+        EXPECT_NE(r.out.find("Dictionary: 4 KB\n"), std::string::npos) << c.script << r.out;
         RunResult d = run_dova({"d", c.packed, std::string(c.packed) + ".back"}, dir.path);
         EXPECT_EQ(read_file_text(dir / (std::string(c.packed) + ".back")), "hello hello hello");
     }
-    // An empty character device: the header of the full window, no frame.
+    // An empty character device: the header of an empty file, no frame.
     RunResult r = run_dova({"-nocheck", "c", "/dev/null", "null.z"}, dir.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(dir / "null.z"),
-              (std::vector<uint8_t>{0x00, 0x16, 0x00, 0x11, 0x00, 0x00, 0x00, 0x00}));
-    EXPECT_NE(r.out.find("Dictionary: 4096 KB\n"), std::string::npos);
+              (std::vector<uint8_t>{0x00, 0x0C, 0x00, 0x0E, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_NE(r.out.find("Dictionary: 4 KB\n"), std::string::npos);
 }
 
 TEST(compressor_io, file_of_length_zero_that_yields_data) {
@@ -224,13 +231,14 @@ TEST(compressor_io, file_of_length_zero_that_yields_data) {
     TempDir dir;
     RunResult r = run_dova({"c", path, "v.z"}, dir.path);
     EXPECT_EQ(r.status, 0) << r.out;
-    std::vector<uint8_t> out = read_file(dir / "v.z");
-    ASSERT_GE(out.size(), 8u);
-    EXPECT_EQ(uint32_t(out[0]) << 8 | out[1], 22u);
     ASSERT_EQ(run_dova({"d", "v.z", "v"}, dir.path).status, 0);
     std::vector<uint8_t> back = read_file(dir / "v");
     EXPECT_FALSE(back.empty());
     EXPECT_EQ(first_difference(back, read_file(path)), "");
+    // Its length is learnt by reading: the stream of the same bytes in a
+    // regular file.
+    ASSERT_EQ(run_dova({"c", "v", "regular.z"}, dir.path).status, 0);
+    EXPECT_EQ(first_difference(read_file(dir / "v.z"), read_file(dir / "regular.z")), "");
 }
 
 // Runs the program with standard output into a pipe that is already full,
@@ -378,7 +386,8 @@ TEST(compressor_io, source_that_comes_up_short_is_not_read_again) {
     EXPECT_EQ(src.reads_after_end, 0);
     std::vector<uint8_t> out = read_file(dir / "out");
     ASSERT_GE(out.size(), 8u);
-    EXPECT_EQ(uint32_t(out[0]) << 8 | out[1], 16u);  // not measurable: the full limit
+    // Not measurable, so read ahead: the window of a 20000-byte file.
+    EXPECT_EQ(uint32_t(out[0]) << 8 | out[1], 15u);
     ASSERT_EQ(run_dova({"d", "out", "back"}, dir.path).status, 0);
     std::vector<uint8_t> want(src.data.begin(), src.data.begin() + 20000);
     EXPECT_EQ(first_difference(read_file(dir / "back"), want), "");

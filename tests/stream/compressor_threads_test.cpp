@@ -1,4 +1,6 @@
-// The compressor on several threads: the same bytes for every thread count.
+// The one-segment compressor (-exact) on several threads: the same bytes
+// for every thread count. (The segmented compressor's own thread tests are
+// in compressor_segments_test.cpp.)
 //
 // With two threads or more the finder stage runs on its own thread and
 // learns the parser's call starts only where the skip rule for long matches
@@ -78,7 +80,8 @@ struct Encoded {
 // The driver itself (windows 12..28, any size hint).
 Encoded encode(const std::vector<uint8_t>& input, uint32_t window_bits, uint32_t threads,
                int64_t size_hint, size_t piece = 1 << 20, size_t fail_after = ~size_t(0),
-               bool trailer = true, size_t write_fail_after = ~size_t(0)) {
+               bool trailer = true, size_t write_fail_after = ~size_t(0),
+               bool force_window = false) {
     init_tables();
     Encoded e;
     MemSource src{&input};
@@ -96,6 +99,8 @@ Encoded encode(const std::vector<uint8_t>& input, uint32_t window_bits, uint32_t
     params.threads = threads;
     params.size_hint = size_hint;
     params.write_trailer = trailer;
+    params.exact = true;
+    params.force_window = force_window;
     try {
         e.result = dova::encode_stream(params, source, sink, dova::StreamEvents{});
     } catch (const dova::FatalStop& stop) {
@@ -110,12 +115,14 @@ std::vector<uint8_t> expect_same_for_all_counts(const std::string& label,
                                                 const std::vector<uint8_t>& input,
                                                 uint32_t window_bits, int64_t size_hint,
                                                 const uint32_t* counts, size_t n_counts,
-                                                bool trailer = true) {
-    Encoded one = encode(input, window_bits, 1, size_hint, 1 << 20, ~size_t(0), trailer);
+                                                bool trailer = true, bool force_window = false) {
+    Encoded one = encode(input, window_bits, 1, size_hint, 1 << 20, ~size_t(0), trailer,
+                         ~size_t(0), force_window);
     EXPECT_FALSE(one.threw) << label << ": " << one.check_text;
     EXPECT_EQ(one.result.threads, 1u);
     for (size_t i = 0; i < n_counts; i++) {
-        Encoded many = encode(input, window_bits, counts[i], size_hint, 1 << 20, ~size_t(0), trailer);
+        Encoded many = encode(input, window_bits, counts[i], size_hint, 1 << 20, ~size_t(0),
+                              trailer, ~size_t(0), force_window);
         EXPECT_FALSE(many.threw) << label << ": " << many.check_text;
         EXPECT_EQ(many.result.threads, 2u) << label;
         EXPECT_EQ(many.result.error, dova::DriverError::none) << label;
@@ -198,7 +205,7 @@ TEST(compressor_threads, multi_frame_inputs_with_rebases_at_windows_14_to_20) {
     }
 }
 
-TEST(compressor_threads, unknown_size_gets_the_full_window_21_to_28) {
+TEST(compressor_threads, forced_windows_21_to_28) {
     const std::vector<uint8_t> in = mixed_data(SLOW ? 40000 : 150000, 1 << 16, 21);
     const uint32_t top = SLOW ? 23 : 28;
     for (uint32_t w = 21; w <= top; w++) {
@@ -207,9 +214,33 @@ TEST(compressor_threads, unknown_size_gets_the_full_window_21_to_28) {
         const bool big = w >= 26;
         std::vector<uint8_t> s = expect_same_for_all_counts(
             "window " + std::to_string(w), in, w, -1, big ? few : THREAD_COUNTS,
-            big ? std::size(few) : std::size(THREAD_COUNTS));
+            big ? std::size(few) : std::size(THREAD_COUNTS), true, true);
         ASSERT_GE(s.size(), 2u);
-        EXPECT_EQ(s[1], w);  // the header's hist_bits: the full window
+        EXPECT_EQ(s[1], w);  // the header's hist_bits: the forced window
+    }
+}
+
+TEST(compressor_threads, read_ahead_of_an_unknown_size_for_every_count) {
+    // The read-ahead is served again across the first blocks, to the finder
+    // thread too; every count gives the measured input's stream, whether the
+    // input ends within the read-ahead (half the window) or goes on past it,
+    // and whatever pieces the source hands over.
+    struct Case {
+        uint32_t window_bits;
+        size_t size;
+    };
+    const Case cases[] = {{16, 20000}, {16, 32768}, {16, 100000}, {20, SLOW ? 530000 : 600000}};
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> in = mixed_data(c.size, 1u << c.window_bits, 7 + c.size);
+        const std::string label =
+            "window " + std::to_string(c.window_bits) + ", " + std::to_string(c.size) + " bytes";
+        Encoded measured = encode(in, c.window_bits, 1, static_cast<int64_t>(c.size));
+        ASSERT_FALSE(measured.threw) << label << ": " << measured.check_text;
+        const std::vector<uint8_t> s = expect_same_for_all_counts(
+            label, in, c.window_bits, -1, THREAD_COUNTS, std::size(THREAD_COUNTS));
+        EXPECT_EQ(first_difference(s, measured.stream), "") << label;
+        Encoded pieces = encode(in, c.window_bits, 2, -1, 777);
+        EXPECT_EQ(first_difference(pieces.stream, measured.stream), "") << label << ", pieces";
     }
 }
 
@@ -326,6 +357,7 @@ TEST(compressor_threads, failing_inputs_and_outputs_end_as_with_one_thread) {
         {"read fails in the first block", size, 5000, in, dova::DriverError::read_failed},
         {"read fails later", size, 150000, in, dova::DriverError::read_failed},
         {"read fails, size unknown", -1, 100000, in, dova::DriverError::read_failed},
+        {"read fails in the read-ahead", -1, 20000, in, dova::DriverError::read_failed},
         {"input shrank", size, ~size_t(0), shorter, dova::DriverError::size_shrank},
         {"input grew", size, ~size_t(0), longer, dova::DriverError::size_grew},
     };
@@ -359,7 +391,7 @@ TEST(compressor_threads, the_program_reads_a_fifo_with_any_thread_count) {
     const std::vector<uint8_t> in = mixed_data(SLOW ? 200000 : 1200000, 1 << 20, 18);
     write_file(dir / "in", in);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-    // A FIFO has no size: the full window, as the driver gives for -1.
+    // A FIFO has no size: it is read ahead, as the driver does for -1.
     const Encoded ref = encode(in, 22, 1, -1);
     for (int t : {1, 2, 3, 8}) {
         const std::string out = "out" + std::to_string(t);
@@ -367,7 +399,11 @@ TEST(compressor_threads, the_program_reads_a_fifo_with_any_thread_count) {
                                        std::to_string(t) + " c fifo " + out,
                                    120);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("Threads: " + std::to_string(std::min(t, 2))), std::string::npos) << r.out;
+        // The count really used, after the memory report: an input that
+        // turns out shorter than one segment takes the two-stage pipeline.
+        const size_t at = r.out.find("Threads: " + std::to_string(std::min(t, 2)) + "\n");
+        EXPECT_NE(at, std::string::npos) << r.out;
+        EXPECT_GT(at, r.out.find("Dictionary search: ")) << r.out;
         EXPECT_EQ(first_difference(read_file(dir / out), ref.stream), "") << t << " threads";
     }
 }

@@ -1,0 +1,263 @@
+#pragma once
+// The segmented compressor: every core for one standard stream.
+//
+// The input is cut into segments of S(h) bytes, a whole number of blocks
+// (segment_size()). Each segment is parsed on its own by one of the
+// parsers (the calling thread's and the worker threads'): with a fresh
+// model and repeat history, and with fresh finders that first take in the
+// window of data before the segment, so that matches reach back across
+// its start. A parser records the commands it chose: literal runs and
+// matches with their absolute distances. One serial coding pass on the
+// calling thread then codes every command in order with the one true model
+// and repeat history into one stream, a new frame at every block boundary
+// as the one-segment encoder makes them. A match whose distance is in the
+// true history is coded as a repeat match when that is not dearer; in this
+// format a repeat match's minimum length depends only on its distance, so
+// every match a parser chose can be coded either way.
+//
+// What the bytes depend on. Every segment's parse starts from a state that
+// is a function of the input and the segment's position only: the
+// finders are always started fresh at the same position before the
+// segment and fed the same bytes, whichever parser takes it and whatever
+// that parser did before. (A parser that goes on from segment k to k + 1
+// holds finders that saw more than one window: the binary tree's walk
+// bound and the carried tables make their state depend on more than the
+// last window, so it is not the state a fresh start reaches and cannot be
+// used.) The coding pass is serial. So the bytes depend only on the input,
+// the window and S, never on the thread count, the hand-out order or a
+// dropped worker.
+//
+// The first segment is parsed with the true model from the stream's start:
+// its commands and kinds are coded verbatim, and an input no longer than
+// one segment gives exactly the one-segment stream.
+//
+// Frames fit. A block's symbols always fit its frame (at most three per
+// input byte against room for four), but its bytes need not: commands
+// chosen under a parser's own model can cost more under the true model,
+// and nothing bounds the difference. So after coding a block the pass
+// tests the frame as the one-segment encoder does; a block that would not
+// fit is coded again from the model it started with, re-parsed on the
+// calling thread with the true model and history (finders started fresh
+// one window before the block), which is what the one-segment encoder
+// would do with those finders. That is deterministic too.
+//
+// Interface. The engine is fed input bytes as they come and hands out
+// frames as they are coded; it never reads on its own, so a pull-style
+// driver (encode_stream) and a push-style one can both run it:
+//   Start()          allocates and starts the workers;
+//   InputSpace(n)    where the next input bytes go (n 0: run Step first);
+//   InputCommit(n)   that many bytes were written there;
+//   InputEnd()       no more input;
+//   Step(wait, out)  codes every segment that is ready, in order, handing
+//                    each frame to `out` on the calling thread; when nothing
+//                    is ready it parses a segment itself, and with `wait` it
+//                    blocks until a segment is ready or input is needed.
+//                    Returns true once the last frame is out.
+// Step's work per call is bounded by the input held: it parses and codes at
+// most the segments whose bytes are in. All callbacks run on the calling
+// thread.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "entropy/code_frame.h"
+#include "match/match_table.h"
+#include "match/ring_dictionary.h"
+#include "model/model.h"
+#include "parse/parser.h"
+#include "stream/finders.h"
+#include "support/check.h"
+
+namespace dova {
+
+// Blocks per segment by window exponent (hist_bits 12..28); the segment is
+// k(h) * B(h) bytes and at least 2^20. See the README's Threads section.
+uint32_t segment_blocks(uint32_t hist_bits);
+uint64_t segment_size(uint32_t hist_bits);
+
+// The memory a segmented call with this many threads takes (all of it:
+// parsers, command slots, shared input, coding pass).
+uint64_t segment_memory(uint32_t hist_bits, uint64_t segment_bytes, uint32_t threads);
+// `threads` lowered until segment_memory() fits in budget (0: no budget);
+// at least 1.
+uint32_t segment_threads_within(uint32_t hist_bits, uint64_t segment_bytes, uint32_t threads,
+                                uint64_t budget);
+
+// One command a parser chose: `lits` literals, then (len != 0) a match of
+// len bytes at distance dist. kind 1 is a new-distance match, 2 a repeat
+// match from history slot `slot` (only the first segment's kinds are kept).
+struct SegmentCmd {
+    uint32_t lits;
+    uint32_t dist;
+    uint16_t len;
+    uint8_t kind;
+    uint8_t slot;
+};
+
+// A segment's commands; allocated once and reused, grown (rarely) by doubling.
+struct SegmentCmds {
+    std::unique_ptr<SegmentCmd[]> buf;
+    uint64_t size = 0;
+    uint64_t capacity = 0;
+
+    void Reserve(uint64_t n);
+    void Push(const SegmentCmd& c) {
+        if (DOVA_UNLIKELY(size == capacity)) Reserve(capacity * 2 + 1024);
+        buf[size++] = c;
+    }
+};
+
+// The input, read once, shared by the parsers and the coding pass: a ring
+// over absolute positions. Only bytes that no parser or the pass still
+// needs are overwritten.
+struct SharedInput {
+    std::unique_ptr<uint8_t[]> buf;
+    uint64_t capacity = 0;
+
+    void Copy(uint8_t* dst, uint64_t at, uint64_t n) const;
+    // Whether the n bytes at a equal those at b.
+    bool Equal(uint64_t a, uint64_t b, uint64_t n) const;
+};
+
+// The sizes one stream works with.
+struct SegmentGeometry {
+    uint32_t hist_bits = 22;
+    uint32_t frame_bits = 17;
+    uint32_t window = 0;
+    uint32_t frame_size = 0;
+    uint32_t block_limit = 0;
+    uint32_t input_capacity = 0;  // a block and the bytes that measure its last match
+    uint64_t segment = 0;         // S
+
+    void Set(uint32_t hist_bits, uint64_t segment_bytes);
+};
+
+// One parser's state, allocated once and reused for every segment.
+struct SegmentParser {
+    SegmentGeometry g;
+    Finders finders;
+    MatchTable table{};
+    RingDictionary dict{};
+    Model model;
+    std::unique_ptr<uint8_t[]> ring;
+    std::unique_ptr<uint8_t[]> in_buf;
+    std::unique_ptr<uint8_t[]> scratch_out;
+    std::unique_ptr<uint32_t[]> scratch_syms;
+    std::unique_ptr<ParseNode[]> nodes;
+    uint64_t begin_abs = 0;  // where the state was started
+
+    // Throws FatalStop{out_of_memory} when it cannot get its memory.
+    void Init(const SegmentGeometry& geometry);
+    // The bytes Init takes.
+    static uint64_t Bytes(const SegmentGeometry& geometry);
+
+    // Fresh finders, table and model at absolute position x.
+    void Begin(const SharedInput& in, uint64_t x);
+    // Feeds the finders the bytes from the start position up to s.
+    void Prime(const SharedInput& in, uint64_t s, uint64_t data_end);
+    // Parses [s, e) block by block with `m` (the parser's own model, or the
+    // true one), coding into `frame` when given, else into a scratch frame,
+    // and recording the commands into `cmds` when given. data_end: how far
+    // the input is known to reach (at least a block's measuring bytes past e,
+    // or the input's end).
+    void Parse(const SharedInput& in, uint64_t s, uint64_t e, uint64_t data_end, Model& m,
+               CodeFrame* frame, SegmentCmds* cmds);
+
+private:
+    void RebaseAt(uint64_t block_abs);
+    void AppendRing(const uint8_t* src, uint32_t n);
+};
+
+// Receives each coded piece of the stream in order; false stops the call.
+using SegmentOutFn = bool (*)(void* ctx, const uint8_t* data, size_t n);
+
+struct SegmentSetup {
+    uint32_t hist_bits = 22;
+    uint32_t threads = 1;         // parsers, the calling thread's included
+    uint64_t segment_bytes = 0;   // 0: segment_size(hist_bits)
+};
+
+struct SegmentEngine {
+    SegmentGeometry g;
+    SharedInput in;
+    uint32_t parsers = 1;  // after dropping those that could not start
+
+    // Set-up. The calling thread's parser is allocated first: its failure
+    // is the call's (FatalStop{out_of_memory}); a worker that cannot get its
+    // memory or its thread is dropped and the others go on.
+    void Start(const SegmentSetup& setup);
+    // Bytes one worker adds (its parser, its command slot, its share of the
+    // shared input).
+    uint64_t WorkerBytes() const;
+
+    uint8_t* InputSpace(size_t& n);
+    void InputCommit(size_t n);
+    void InputEnd();
+    // See the header comment. A failed check in any parser is rethrown here.
+    bool Step(bool wait, SegmentOutFn out, void* out_ctx, bool& out_failed);
+
+    // Joins the workers (also on every failure path).
+    void Stop();
+    ~SegmentEngine() { Stop(); }
+
+    // Test seam: every n-th block coded (index % n == n - 1) is re-parsed
+    // as if it had not fitted; 0 for none.
+    static void ForceReparseEveryForTest(uint32_t n);
+    // Test seam: the parser of segment k fails a check (~0 for none).
+    static void FailAtSegmentForTest(uint64_t k);
+
+    // Internal state; public for the worker threads' entry.
+    struct Slot {
+        SegmentCmds cmds;
+        bool done = false;
+        uint64_t seg = 0;
+    };
+    struct Worker {
+        SegmentEngine* engine = nullptr;
+        SegmentParser parser;
+        std::thread thread;
+        bool running = false;
+    };
+    std::unique_ptr<Slot[]> slots;
+    uint32_t slot_count = 0;
+    std::unique_ptr<Worker[]> workers;
+    uint32_t worker_count = 0;
+    SegmentParser own;  // the calling thread's parser, also for re-parsed blocks
+
+    std::mutex mu;
+    std::condition_variable work_cv;
+    std::condition_variable done_cv;
+    uint64_t avail = 0;       // input bytes held (absolute end)
+    bool ended = false;
+    uint64_t next_take = 0;   // the next segment to hand out
+    uint64_t coded = 0;       // segments coded
+    bool stopping = false;
+    bool failed = false;
+    FatalStop failure;
+
+    // The coding pass (calling thread only).
+    Model model;
+    CodeFrame frame;
+    Model saved;
+    std::unique_ptr<uint8_t[]> out_buf;
+    std::unique_ptr<uint32_t[]> rans_syms;
+    std::unique_ptr<uint8_t[]> block_buf;
+    uint32_t out_pending = 0;
+    uint64_t blocks_coded = 0;
+    uint64_t frames = 0;
+    uint64_t coded_bytes = 0;  // input bytes whose frames are out (for progress)
+
+    void WorkerLoop(SegmentParser& p);
+
+private:
+    bool TakeableLocked(uint64_t k) const;
+    uint64_t DataEndLocked(uint64_t k) const;
+    void ParseSegment(SegmentParser& p, uint64_t k, uint64_t data_end);
+    bool CodeSegment(uint64_t k, SegmentOutFn out, void* out_ctx, bool& out_failed);
+    void ReparseBlock(uint64_t a, uint32_t len, uint64_t data_end);
+};
+
+}  // namespace dova
