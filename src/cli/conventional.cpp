@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cstdarg>
@@ -26,7 +27,6 @@
 #include "cli/size_arg.h"
 #include "console/console.h"
 #include "dova.h"
-#include "support/clock.h"
 
 namespace dova {
 
@@ -34,6 +34,12 @@ namespace {
 
 // At most four progress updates a second.
 constexpr long long PROGRESS_INTERVAL_MS = 250;
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 const char* const STDIN_NAME = "(stdin)";
 const char* const STDOUT_NAME = "(stdout)";
@@ -436,7 +442,7 @@ struct Progress {
     int64_t total_len;  // the input's size, when known, else -1
     // The library counts each joined stream from zero; the line counts the
     // whole FILE, on this program's own clock.
-    int64_t start_ms = clock_ms();
+    long long start_ms = now_ms();
     uint64_t done_in = 0;   // the finished streams' counts
     uint64_t done_out = 0;
     long long last_ms = -PROGRESS_INTERVAL_MS;
@@ -463,9 +469,9 @@ void packed_and_plain(bool compress, uint64_t in, uint64_t out, uint64_t& packed
 }
 
 void show_progress(Progress& p, const dova_event& ev) {
-    const long long now_ms = clock_ms() - p.start_ms;
-    if (now_ms - p.last_ms < PROGRESS_INTERVAL_MS) return;
-    p.last_ms = now_ms;
+    const long long at_ms = now_ms() - p.start_ms;
+    if (at_ms - p.last_ms < PROGRESS_INTERVAL_MS) return;
+    p.last_ms = at_ms;
     const uint64_t bytes_in = p.done_in + ev.bytes_in;
     const uint64_t bytes_out = p.done_out + ev.bytes_out;
     uint64_t packed = 0, plain = 0;
@@ -474,7 +480,7 @@ void show_progress(Progress& p, const dova_event& ev) {
     format_human_size(bytes_in, in_text, sizeof in_text);
     format_human_size(bytes_out, out_text, sizeof out_text);
     format_ratio(packed, plain, ratio, sizeof ratio);
-    const long long ms = now_ms > 0 ? now_ms : 1;
+    const long long ms = at_ms > 0 ? at_ms : 1;
     format_human_size(
         static_cast<uint64_t>(static_cast<double>(plain) * 1000.0 / static_cast<double>(ms)), speed,
         sizeof speed);
