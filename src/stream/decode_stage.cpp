@@ -18,6 +18,15 @@
 #include "support/crc32.h"
 #include "stream/container.h"
 
+// The avx2 form is the sse2 form's loop compiled once more for the wider
+// instruction set (shorter shifts, three-operand forms, tzcnt), on
+// compilers that can build one function for another target.
+#if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#define DOVA_DECODE_AVX2 1
+#else
+#define DOVA_DECODE_AVX2 0
+#endif
+
 namespace dova {
 
 namespace {
@@ -30,101 +39,119 @@ inline void check_frame_output(uint32_t frame_len, uint32_t block_limit) {
                             block_limit, frame_len);
 }
 
-// Two possibly overlapping pieces of WIDTH bytes cover n bytes (WIDTH to
-// twice the width): both are loaded before either is stored.
-template <size_t WIDTH>
-inline void copy_two_pieces(const uint8_t* s, uint8_t* d, uint8_t* out, uint32_t n) {
-    uint8_t a[WIDTH], b[WIDTH];
-    std::memcpy(a, s, WIDTH);
-    std::memcpy(b, s + n - WIDTH, WIDTH);
-    std::memcpy(d, a, WIDTH);
-    std::memcpy(d + n - WIDTH, b, WIDTH);
-    std::memcpy(out, a, WIDTH);
-    std::memcpy(out + n - WIDTH, b, WIDTH);
+// The copy stage writes every byte to the staging buffer only; the ring
+// receives the staged bytes in one piece when they are written out (see
+// CopyStage::Flush). So while a byte is staged, its ring slot still holds
+// the byte one window older, and a match takes its source from the staging
+// buffer (the last `staged` bytes), from the ring (older bytes), or from
+// both in turn. The staging buffer has slack past every command (see
+// DECODE_STAGING_SIZE), so copies into it run in whole 16-byte pieces and
+// may write past the command's end: what lies there is overwritten by the
+// next command before it is written out, and is never a source, since
+// sources lie before the position.
+constexpr uint32_t COPY_PIECE = 16;
+static_assert(DECODE_STAGING_FLUSH - 1 + 264 + COPY_PIECE - 1 <= DECODE_STAGING_SIZE);
+
+// Copies len bytes from s to d in 16-byte pieces, rounding len up. Every
+// piece is loaded before it is stored; a piece may read bytes stored by an
+// earlier piece, so s must lie at least 16 bytes before d, or the ranges
+// must not meet.
+inline void copy_pieces(uint8_t* d, const uint8_t* s, uint32_t len) {
+    uint32_t k = 0;
+    do {
+        uint8_t piece[COPY_PIECE];
+        std::memcpy(piece, s + k, COPY_PIECE);
+        std::memcpy(d + k, piece, COPY_PIECE);
+        k += COPY_PIECE;
+    } while (k < len);
 }
 
-// Copies n bytes (2..32) from s to both d and out, loading every byte
-// before storing any: first and last pieces of width 16, 8, 4 or 2.
-inline void copy_short(const uint8_t* s, uint8_t* d, uint8_t* out, uint32_t n) {
-    if (n >= 16)
-        copy_two_pieces<16>(s, d, out, n);
-    else if (n >= 8)
-        copy_two_pieces<8>(s, d, out, n);
-    else if (n >= 4)
-        copy_two_pieces<4>(s, d, out, n);
-    else
-        copy_two_pieces<2>(s, d, out, n);
+// Copies n bytes of the ring from index src onwards (wrapping at its end)
+// to out, which has slack for 16-byte pieces.
+inline void copy_from_ring(const uint8_t* ring, uint32_t hist_mask, uint32_t src, uint32_t n,
+                           uint8_t* out) {
+    const uint32_t avail = hist_mask + 1 - src;
+    if (DOVA_LIKELY(avail >= n + COPY_PIECE)) {
+        // What the last piece reads past n is old ring bytes (or bytes
+        // never written), and lands past the command's end in the slack.
+        copy_pieces(out, ring + src, n);
+        return;
+    }
+    const uint32_t first = Min(n, avail);
+    std::memcpy(out, ring + src, first);
+    std::memcpy(out + first, ring, n - first);
 }
 
-// Copies len bytes from delta back into the ring at hist_pos and to out.
-// Each byte is read after the previous one was written, so a distance below
-// the length repeats the last delta bytes as a pattern. Where neither the
-// source nor the destination wraps around the ring, the copy runs in whole
-// pieces: at once when the distance covers the length, else in pieces no
-// wider than the span already copied, which keeps the pattern exact.
-inline void copy_match(uint8_t* ring, uint32_t hist_mask, uint32_t hist_pos, uint32_t delta,
-                       uint32_t len, uint8_t* out) {
-    const uint32_t src = (hist_pos - delta) & hist_mask;
-    const uint32_t dst = hist_pos & hist_mask;
-    if (DOVA_LIKELY(src <= hist_mask - len + 1 && dst <= hist_mask - len + 1)) {
-        const uint8_t* s = ring + src;
-        uint8_t* d = ring + dst;
-        if (delta >= len && len <= 32) {
-            // Shaped for speed: most matches are short, and a library call
-            // per copy cost more than the copy. Two pieces of the largest
-            // width not above len cover it exactly (they overlap in the
-            // middle); both are loaded before anything is stored, which is
-            // what memmove gives, and nothing past len is written.
-            copy_short(s, d, out, len);
-            return;
-        }
-        if (delta >= len) {
-            // The source may lie just above the destination in the ring (a
-            // distance close to the window size); reading ahead of the writes
-            // then sees the old bytes, which is what memmove gives.
-            std::memmove(d, s, len);
+// The match of len bytes at distance delta, from position `pos`, into out
+// = staging + staged. Each byte is read after the previous one was written,
+// so a distance below the length repeats the last delta bytes as a pattern.
+inline void copy_match(const uint8_t* ring, uint32_t hist_mask, uint32_t pos, uint8_t* staging,
+                       uint32_t staged, uint32_t delta, uint32_t len) {
+    uint8_t* const out = staging + staged;
+    if (delta <= staged) {
+        // The source lies in the staging buffer.
+        const uint8_t* s = out - delta;
+        if (DOVA_LIKELY(delta >= COPY_PIECE)) {
+            // Each piece reads 16 bytes ending at or before the piece's own
+            // start, all of them written already: the pattern stays exact.
+            copy_pieces(out, s, len);
         } else if (delta == 1) {
-            std::memset(d, s[0], len);
+            std::memset(out, s[0], len);
         } else {
             // copied stays a multiple of delta, so s[0..n) is what the next
-            // n bytes must repeat, and s[0..n) ends at or before d + copied.
+            // n bytes must repeat, and s[0..n) ends at or before out + copied.
             uint32_t copied = 0;
             while (copied < len) {
                 uint32_t n = Min(delta + copied, len - copied);
-                std::memcpy(d + copied, s, n);
+                std::memcpy(out + copied, s, n);
                 copied += n;
             }
         }
-        std::memcpy(out, d, len);
         return;
     }
-    for (uint32_t i = 0; i < len; i++) {
-        uint8_t c = ring[(hist_pos - delta) & hist_mask];
-        ring[hist_pos & hist_mask] = c;
-        hist_pos++;
-        out[i] = c;
+    const uint32_t src = (pos - delta) & hist_mask;
+    if (DOVA_LIKELY(delta - staged >= len)) {
+        // All of the source is in the ring, before the staged bytes.
+        copy_from_ring(ring, hist_mask, src, len, out);
+        return;
+    }
+    // The source starts in the ring and runs on into the staging buffer:
+    // its first delta - staged bytes are ring bytes, the rest starts at the
+    // staging buffer's first byte and lies delta bytes before each target.
+    const uint32_t from_ring = delta - staged;
+    copy_from_ring(ring, hist_mask, src, from_ring, out);
+    const uint8_t* s = out - delta;
+    for (uint32_t i = from_ring; i < len; i++) out[i] = s[i];
+}
+
+// Stores n literal bytes at out. `lits` has 8 readable bytes past the run,
+// and the staging buffer has room for 8 bytes past it.
+inline void put_literals(const uint8_t* lits, uint32_t n, uint8_t* out) {
+    if (DOVA_LIKELY(n <= 8)) {
+        std::memcpy(out, lits, 8);
+    } else if (n <= 16) {
+        uint8_t a[8], b[8];
+        std::memcpy(a, lits, 8);
+        std::memcpy(b, lits + n - 8, 8);
+        std::memcpy(out, a, 8);
+        std::memcpy(out + n - 8, b, 8);
+    } else {
+        std::memcpy(out, lits, n);
     }
 }
 
-// Stores n literal bytes at hist_pos in the ring and at out. `lits` has 8
-// readable bytes past the run, and out has room for 8 bytes.
-inline void put_literals(uint8_t* ring, uint32_t hist_mask, uint32_t hist_pos,
-                         const uint8_t* lits, uint32_t n, uint8_t* out) {
-    const uint32_t dst = hist_pos & hist_mask;
-    if (DOVA_LIKELY(n <= 8 && dst <= hist_mask - n + 1)) {
-        // Shaped for speed: most literal runs are a few bytes long. The
-        // staging buffer takes 8 bytes at once (what lies past the run is
-        // overwritten by the next command). The ring takes exactly n: the
-        // slots past the run still hold the oldest bytes a match may read.
-        std::memcpy(out, lits, 8);
-        for (uint32_t k = 0; k < n; k++) ring[dst + k] = lits[k];
-        return;
-    }
-    const uint32_t first = Min(n, hist_mask + 1 - dst);
-    std::memcpy(ring + dst, lits, first);
-    std::memcpy(ring, lits + first, n - first);
-    std::memcpy(out, lits, n);
+#if DOVA_DECODE_AVX2
+// The processor runs the avx2 form's instructions; asked once.
+bool cpu_has_avx2_form() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+               __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt") &&
+               __builtin_cpu_supports("fma");
+    }();
+    return has;
 }
+#endif
 
 // 0 when no form is forced, else 1 + the forced DecodeIsa.
 std::atomic<uint8_t> forced_isa{0};
@@ -132,16 +159,28 @@ std::atomic<uint8_t> forced_isa{0};
 }  // namespace
 
 bool decode_isa_available(DecodeIsa isa) {
+    switch (isa) {
+        case DecodeIsa::portable:
+            return true;
 #if defined(__SSE2__)
-    return isa == DecodeIsa::portable || isa == DecodeIsa::sse2;
-#else
-    return isa == DecodeIsa::portable;
+        case DecodeIsa::sse2:
+            return true;
 #endif
+#if DOVA_DECODE_AVX2
+        case DecodeIsa::avx2:
+            return cpu_has_avx2_form();
+#endif
+        default:
+            return false;
+    }
 }
 
 DecodeIsa decode_isa_chosen() {
     uint8_t forced = forced_isa.load(std::memory_order_relaxed);
     if (forced != 0) return static_cast<DecodeIsa>(forced - 1);
+#if DOVA_DECODE_AVX2
+    if (cpu_has_avx2_form()) return DecodeIsa::avx2;
+#endif
 #if defined(__SSE2__)
     return DecodeIsa::sse2;
 #else
@@ -176,21 +215,9 @@ void CommandStage::BeginFrame() {
     frame_first = true;
 }
 
-void CommandStage::Fill(DecodeFrame& frame, DecodeChunk& chunk) {
-    switch (isa) {
-#if defined(__SSE2__)
-        case DecodeIsa::sse2:
-            FillWith<CdfIsaSse2>(frame, chunk);
-            return;
-#endif
-        default:
-            FillWith<CdfIsaPortable>(frame, chunk);
-            return;
-    }
-}
-
+// Inlined into each form's entry, so that each is compiled for its target.
 template <class Isa>
-void CommandStage::FillWith(DecodeFrame& frame_in, DecodeChunk& chunk) {
+DOVA_ALWAYS_INLINE void CommandStage::FillWith(DecodeFrame& frame_in, DecodeChunk& chunk) {
     // Shaped for speed: a local copy whose address is never taken keeps the
     // counters and cursors of the frame in registers. Through the
     // reference, every literal stored (a byte store may alias anything)
@@ -296,7 +323,46 @@ void CommandStage::FillWith(DecodeFrame& frame_in, DecodeChunk& chunk) {
     staged = pos - stage_base;
 }
 
+#if DOVA_DECODE_AVX2
+namespace {
+__attribute__((target("avx2,bmi,bmi2,popcnt,fma"))) void fill_avx2(CommandStage& stage,
+                                                                     DecodeFrame& frame,
+                                                                     DecodeChunk& chunk) {
+    stage.FillWith<CdfIsaSse2>(frame, chunk);
+}
+}  // namespace
+#endif
+
+void CommandStage::Fill(DecodeFrame& frame, DecodeChunk& chunk) {
+    switch (isa) {
+#if defined(__SSE2__)
+        case DecodeIsa::sse2:
+            FillWith<CdfIsaSse2>(frame, chunk);
+            return;
+#endif
+#if DOVA_DECODE_AVX2
+        case DecodeIsa::avx2:
+            fill_avx2(*this, frame, chunk);
+            return;
+#endif
+        default:
+            FillWith<CdfIsaPortable>(frame, chunk);
+            return;
+    }
+}
+
 bool CopyStage::Flush() {
+    // The staged bytes take their ring slots now, in one or two pieces;
+    // until here the slots held the bytes one window older, which matches
+    // still read (see copy_match).
+    // A window smaller than the staged bytes keeps only their last window.
+    const uint32_t skip = staged > hist_mask + 1 ? staged - (hist_mask + 1) : 0;
+    const uint32_t slot = (stage_slot + skip) & hist_mask;
+    const uint32_t keep = staged - skip;
+    const uint32_t first = Min(keep, hist_mask + 1 - slot);
+    std::memcpy(ring + slot, staging + skip, first);
+    std::memcpy(ring, staging + skip + first, keep - first);
+    stage_slot = (stage_slot + staged) & hist_mask;
     bytes_out += staged;
     if (sink != nullptr && !sink->Write(staging, staged)) return false;
     crc = crc32_calc(staging, staged, crc);
@@ -308,7 +374,7 @@ bool CopyStage::Apply(const DecodeChunk& chunk) {
     if (chunk.frame_first) {
         while (hist_pos >= 2 * window) hist_pos -= window;
     }
-    uint8_t* const ring_buf = ring;
+    const uint8_t* const ring_buf = ring;
     const uint32_t mask = hist_mask;
     const uint8_t* lit = chunk.lits;
     uint32_t pos = hist_pos;
@@ -323,7 +389,7 @@ bool CopyStage::Apply(const DecodeChunk& chunk) {
                 return false;
             }
             uint32_t take = Min(n, DECODE_STAGING_FLUSH - staged);
-            put_literals(ring_buf, mask, pos, lit, take, staging + staged);
+            put_literals(lit, take, staging + staged);
             lit += take;
             pos += take;
             staged += take;
@@ -335,7 +401,7 @@ bool CopyStage::Apply(const DecodeChunk& chunk) {
             return false;
         }
         DCHECK(op.delta != 0 && op.delta <= mask && op.delta <= pos);
-        copy_match(ring_buf, mask, pos, op.delta, op.len, staging + staged);
+        copy_match(ring_buf, mask, pos, staging, staged, op.delta, op.len);
         pos += op.len;
         staged += op.len;
     }

@@ -5,8 +5,9 @@
 // contexts, and the repeat history holds distances. So decompression splits
 // into a command stage, which runs the rANS lanes, the model and the repeat
 // history and turns a frame into commands, and a copy stage, which owns the
-// window ring and the output: it stores literals, copies matches through
-// the ring, checksums and writes. Commands travel in chunks: runs of
+// window ring and the output: it stores literals and copies matches into
+// a staging buffer, checksums and writes it, and moves each written piece
+// into the ring, from which later matches read their older sources. Commands travel in chunks: runs of
 // literal bytes and matches (distance, length), a few thousand commands
 // each. On one thread the driver alternates the two stages over one chunk;
 // on two, the command stage runs on its own thread a few chunks ahead.
@@ -89,6 +90,8 @@ struct DecodeChunk {
 enum class DecodeIsa : uint8_t {
     portable,  // any machine
     sse2,      // the x86-64 baseline
+    avx2,      // the sse2 form built for processors with AVX2 and BMI2
+               // (picked at run time where the processor has them)
 };
 
 // Whether this build can run `isa`.
@@ -134,10 +137,12 @@ struct CopyStage {
     StreamSink* sink = nullptr;  // null: count and checksum only
     uint8_t* staging = nullptr;  // DECODE_STAGING_SIZE bytes
     uint32_t staged = 0;
+    uint32_t stage_slot = 0;  // ring index of staging[0]
     uint64_t bytes_out = 0;
     uint32_t crc = 0;
 
-    // Writes and checksums the staged bytes; false when the write failed.
+    // Moves the staged bytes into the ring, writes and checksums them;
+    // false when the write failed.
     bool Flush();
     // Performs the chunk's ops, and for a failed chunk the write due before
     // the failing command. False when a write failed.

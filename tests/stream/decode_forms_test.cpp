@@ -44,7 +44,7 @@ void expect_same(const Decoded& a, const Decoded& b, const std::string& label) {
     EXPECT_TRUE(a.out == b.out) << label << ": the bytes out differ";
 }
 
-const DecodeIsa FORMS[] = {DecodeIsa::sse2};
+const DecodeIsa FORMS[] = {DecodeIsa::sse2, DecodeIsa::avx2};
 
 TEST(decode_forms, every_form_decodes_the_golden_streams_and_their_damage_as_the_portable_one) {
     for (const GoldenStream& g : golden_streams()) {
