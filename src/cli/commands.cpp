@@ -314,8 +314,12 @@ int run_transform(const CommandLine& cl, bool compress, const char* in_name,
         write_fn = callback_write_output;
         write_ctx = &out;
     } else if (!sink.Start()) {
-        console_error("Error: out of memory (%llu bytes)\n",
-                      static_cast<unsigned long long>(FdWriter::BUFFER_LEN));
+        if (errno == EBADF)
+            console_error("Error: cannot write %s: %s\n", shown_name(out_name, true),
+                          std::strerror(EBADF));
+        else
+            console_error("Error: out of memory (%llu bytes)\n",
+                          static_cast<unsigned long long>(FdWriter::BUFFER_LEN));
         return 255;
     }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cstdarg>
@@ -33,6 +34,12 @@ namespace {
 
 // At most four progress updates a second.
 constexpr long long PROGRESS_INTERVAL_MS = 250;
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 const char* const STDIN_NAME = "(stdin)";
 const char* const STDOUT_NAME = "(stdout)";
@@ -367,7 +374,7 @@ int parse_options(int argc, char** argv, Options& o) {
 
 struct Run {
     const Options& opt;
-    bool named = false;  // FILE operands were given
+    bool named = false;  // FILE operands other than - were given
     bool error = false;
     bool warning = false;
     bool progress_allowed = false;  // stderr is a terminal and the run not quiet
@@ -433,6 +440,11 @@ struct Progress {
     bool compress;
     bool enabled;
     int64_t total_len;  // the input's size, when known, else -1
+    // The library counts each joined stream from zero; the line counts the
+    // whole FILE, on this program's own clock.
+    long long start_ms = now_ms();
+    uint64_t done_in = 0;   // the finished streams' counts
+    uint64_t done_out = 0;
     long long last_ms = -PROGRESS_INTERVAL_MS;
     // The input's streams as the library reports them (joined input).
     uint64_t streams = 0;
@@ -457,15 +469,18 @@ void packed_and_plain(bool compress, uint64_t in, uint64_t out, uint64_t& packed
 }
 
 void show_progress(Progress& p, const dova_event& ev) {
-    if (ev.elapsed_ms - p.last_ms < PROGRESS_INTERVAL_MS) return;
-    p.last_ms = ev.elapsed_ms;
+    const long long at_ms = now_ms() - p.start_ms;
+    if (at_ms - p.last_ms < PROGRESS_INTERVAL_MS) return;
+    p.last_ms = at_ms;
+    const uint64_t bytes_in = p.done_in + ev.bytes_in;
+    const uint64_t bytes_out = p.done_out + ev.bytes_out;
     uint64_t packed = 0, plain = 0;
-    packed_and_plain(p.compress, ev.bytes_in, ev.bytes_out, packed, plain);
+    packed_and_plain(p.compress, bytes_in, bytes_out, packed, plain);
     char in_text[32], out_text[32], ratio[16], speed[32];
-    format_human_size(ev.bytes_in, in_text, sizeof in_text);
-    format_human_size(ev.bytes_out, out_text, sizeof out_text);
+    format_human_size(bytes_in, in_text, sizeof in_text);
+    format_human_size(bytes_out, out_text, sizeof out_text);
     format_ratio(packed, plain, ratio, sizeof ratio);
-    const long long ms = ev.elapsed_ms > 0 ? ev.elapsed_ms : 1;
+    const long long ms = at_ms > 0 ? at_ms : 1;
     format_human_size(
         static_cast<uint64_t>(static_cast<double>(plain) * 1000.0 / static_cast<double>(ms)), speed,
         sizeof speed);
@@ -473,7 +488,7 @@ void show_progress(Progress& p, const dova_event& ev) {
     int n = std::snprintf(line, sizeof line, "%s: ", p.name);
     if (p.total_len > 0) {
         const double done =
-            std::min(1.0, static_cast<double>(ev.bytes_in) / static_cast<double>(p.total_len));
+            std::min(1.0, static_cast<double>(bytes_in) / static_cast<double>(p.total_len));
         n += std::snprintf(line + n, sizeof line - size_t(n), "%.1f%%, ", 100.0 * done);
     }
     n += std::snprintf(line + n, sizeof line - size_t(n), "%s -> %s (%s), %s/s", in_text, out_text,
@@ -481,10 +496,10 @@ void show_progress(Progress& p, const dova_event& ev) {
     long long left = -1;
     if (p.compress && ev.seconds_left >= 0)
         left = ev.seconds_left;
-    else if (p.total_len > 0 && ev.bytes_in > 0 && ev.bytes_in < uint64_t(p.total_len))
+    else if (p.total_len > 0 && bytes_in > 0 && bytes_in < uint64_t(p.total_len))
         left = static_cast<long long>(static_cast<double>(ms) / 1000.0 *
-                                      static_cast<double>(uint64_t(p.total_len) - ev.bytes_in) /
-                                      static_cast<double>(ev.bytes_in));
+                                      static_cast<double>(uint64_t(p.total_len) - bytes_in) /
+                                      static_cast<double>(bytes_in));
     if (left >= 0 && n > 0 && size_t(n) < sizeof line)
         std::snprintf(line + n, sizeof line - size_t(n), ", %lld:%02lld left", left / 60,
                       left % 60);
@@ -502,6 +517,8 @@ void on_event(void* ctx, const dova_event* ev) {
         show_progress(p, *ev);
     } else if (ev->kind == DOVA_EVENT_STREAM_END) {
         p.streams++;
+        p.done_in += ev->bytes_in;
+        p.done_out += ev->bytes_out;
         ListRow row;
         row.streams = 1;
         row.frames = ev->frames;
@@ -597,11 +614,13 @@ void report_failure(Run& run, int code, const dova_result& r, const char* in_sho
 }
 
 // What a successful decoding leaves to say about the bytes after it, in
-// the words of the other interface's warning.
-void note_bytes_after(Run& run, const char* in_shown, const dova_result& r,
+// the words of the other interface's warning. True when bytes were ignored.
+bool note_bytes_after(Run& run, const char* in_shown, const dova_result& r,
                       const InputFile& in) {
     char text[160];
-    if (decode_end_warning(r, in.size_hint, text, sizeof text)) warn(run, in_shown, "%s", text);
+    if (!decode_end_warning(r, in.size_hint, text, sizeof text)) return false;
+    warn(run, in_shown, "%s", text);
+    return true;
 }
 
 bool open_input(Run& run, const char* name, InputFile& in) {
@@ -609,7 +628,9 @@ bool open_input(Run& run, const char* name, InputFile& in) {
         case InputOpen::ok: return true;
         case InputOpen::not_found: fail(run, name, "No such file or directory"); return false;
         case InputOpen::is_directory: fail(run, name, "Is a directory"); return false;
-        case InputOpen::failed: fail(run, name, "%s", std::strerror(in.sys_errno)); return false;
+        case InputOpen::failed:
+            fail(run, shown_input(name), "%s", std::strerror(in.sys_errno));
+            return false;
     }
     return false;
 }
@@ -617,8 +638,11 @@ bool open_input(Run& run, const char* name, InputFile& in) {
 bool start_sink(Run& run) {
     if (run.sink_started) return true;
     if (!run.sink.Start()) {
-        fail(run, STDOUT_NAME, "out of memory (%llu bytes)",
-             static_cast<unsigned long long>(FdWriter::BUFFER_LEN));
+        if (errno == EBADF)
+            fail(run, STDOUT_NAME, "cannot write: %s", std::strerror(EBADF));
+        else
+            fail(run, STDOUT_NAME, "out of memory (%llu bytes)",
+                 static_cast<unsigned long long>(FdWriter::BUFFER_LEN));
         return false;
     }
     run.sink_started = true;
@@ -786,9 +810,15 @@ void compress_or_decompress(Run& run, const char* name, const std::string& deriv
     }
     const uint64_t in_len = compress || r.stream_size == 0 ? r.bytes_in : r.stream_size;
     print_summary(run, in_shown, compress, in_len, r.bytes_out, r.elapsed_ms);
-    if (!compress) note_bytes_after(run, in_shown, r, in);
+    const bool ignored = !compress && note_bytes_after(run, in_shown, r, in);
     if (!o.remove_input || from_stdin || to_stdout) return;
     if (!compress && !checked_for_removal(run, name, r)) return;
+    // Those bytes may be a stream with a damaged header: they exist only
+    // in the input.
+    if (ignored) {
+        warn(run, name, "not removed: it holds bytes that were not decoded");
+        return;
+    }
     in.Close();
     if (to_joint)
         run.remove_after_commit.push_back(name);
@@ -1040,7 +1070,9 @@ int conventional_main(int argc, char** argv) {
     }
 
     Run run(o);
-    run.named = !o.files.empty();
+    // `dova -d -` is the same stdin-to-stdout run as `dova -d`.
+    run.named = std::any_of(o.files.begin(), o.files.end(),
+                            [](const char* name) { return !is_dash(name); });
     if (o.files.empty()) o.files.push_back("-");
     run.progress_allowed = fd_is_terminal(2) && o.quiet == 0;
     if (run.progress_allowed) run.terminal_width = terminal_width();

@@ -29,6 +29,10 @@ constexpr int FATAL_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 char g_temp_path[OutputFile::PATH_CAP];
 static_assert(OutputFile::PATH_CAP >= PATH_MAX, "a path the kernel accepts must fit");
 std::atomic<int> g_temp_recorded{0};
+
+// Standard descriptors that were closed when the program started and now
+// hold /dev/null: data meant for them must fail, not vanish.
+bool g_std_was_closed[3] = {false, false, false};
 static_assert(std::atomic<int>::is_always_lock_free,
               "the handler reads the flag; a lock there would not be async-signal-safe");
 
@@ -147,6 +151,7 @@ bool files_guard_std_descriptors() {
     // fd itself for a closed fd.
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        g_std_was_closed[fd] = true;
         int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (got < 0) return false;
         if (got != fd) {
@@ -189,6 +194,10 @@ InputOpen InputFile::Open(const char* name) {
     probe_errno_ = 0;
 
     if (std::strcmp(name, "-") == 0) {
+        if (g_std_was_closed[0]) {
+            sys_errno = EBADF;
+            return InputOpen::failed;
+        }
         fd = 0;
         is_stdin = true;
     } else {
@@ -520,6 +529,15 @@ void OutputFile::Abort() {
 }
 
 // --------------------------------------------------------------- stdout
+
+bool StdoutSink::Start() {
+    if (g_std_was_closed[1]) {
+        writer.sys_errno = EBADF;
+        errno = EBADF;
+        return false;
+    }
+    return writer.Start(1);
+}
 
 bool StdoutSink::Write(const void* data, size_t n) {
     if (writer.Write(data, n)) return true;

@@ -42,6 +42,8 @@ bool fd_is_terminal(int fd);
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed (0 for
 // reading, 1 and 2 for writing), so that no file opened later becomes
 // standard output and receives console text. Call first thing in main.
+// Data is never read from or written to such a stand-in: InputFile::Open
+// of "-" and StdoutSink::Start then fail with EBADF.
 // False (errno set) when /dev/null cannot be opened for a closed one; the
 // caller must then stop without printing.
 bool files_guard_std_descriptors();
@@ -209,8 +211,9 @@ private:
 // Standard output as the data stream of output "-".
 struct StdoutSink {
     // Allocates the buffer and targets descriptor 1. False with errno
-    // ENOMEM when there is no memory.
-    bool Start() { return writer.Start(1); }
+    // ENOMEM when there is no memory, or EBADF when descriptor 1 was closed
+    // at the start (it then holds /dev/null, which would swallow the data).
+    bool Start();
 
     // Buffered write. A reader that has gone (EPIPE) ends the process by
     // SIGPIPE (status 141) without a word, as the common filters do; other

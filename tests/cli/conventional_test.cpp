@@ -6,6 +6,7 @@
 
 #include "cli/conventional.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -329,6 +330,19 @@ TEST(cli_conventional, remove_input_only_after_a_complete_and_checked_output) {
     EXPECT_EQ(plain.err, "dova: plain.dova: not removed: the stream has no stored checksum\n");
     EXPECT_TRUE(file_exists(f.dir / "plain.dova"));
     EXPECT_EQ(read_file(f.dir / "plain"), f.b);
+    // Bytes after a verified stream that do not start another (here a
+    // stream whose header is damaged) exist only in the input: kept.
+    std::vector<uint8_t> tail = f.b_stream;
+    tail[0] ^= 0x40;
+    write_file(f.dir / "tail.dova", dova_test::concat(f.a_stream, tail));
+    Ran ignored = f.Run({"-d", "--rm", "tail.dova"});
+    EXPECT_EQ(ignored.status, 2);
+    EXPECT_EQ(ignored.err, "dova: tail.dova: " + std::to_string(tail.size()) +
+                               " bytes after the end of the stream were ignored\n"
+                               "dova: tail.dova: not removed: it holds bytes that were not "
+                               "decoded\n");
+    EXPECT_EQ(read_file(f.dir / "tail.dova"), dova_test::concat(f.a_stream, tail));
+    EXPECT_EQ(read_file(f.dir / "tail"), f.a);
     // With -o the inputs go once the joint output has its name.
     EXPECT_EQ(f.Run({"--rm", "-o", "joint", "a", "b"}).status, 0);
     EXPECT_FALSE(file_exists(f.dir / "a"));
@@ -507,17 +521,32 @@ TEST(cli_conventional, warnings_give_status_2_only_for_named_files) {
     EXPECT_EQ(read_file(f.dir / "x"), f.a);
     EXPECT_EQ(f.Run({"-tq", "x.dova"}).status, 2);
     EXPECT_EQ(f.Run({"-tq", "x.dova"}).err, "");
-    // Standard input to standard output, as tar runs it: 0.
-    Launch how;
-    how.args = {"-d"};
-    how.cwd = f.dir.path;
-    how.in = Std::pipe;
-    how.in_bytes = as_text(extra);
-    Ran piped = launch(how);
-    EXPECT_EQ(piped.status, 0);
-    EXPECT_EQ(piped.out, as_text(f.a));
-    EXPECT_EQ(piped.err.rfind("dova: (stdin): ", 0), 0u) << piped.err;
-    EXPECT_TRUE(dova_test::ends_with(piped.err, ignored)) << piped.err;
+    // Standard input to standard output, as tar runs it: 0, also when the
+    // input is named "-"; a real FILE beside it makes the run a named one.
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } piped_cases[] = {
+        {{"-d"}, 0}, {{"-d", "-"}, 0}, {{"-dc", "--", "-"}, 0}, {{"-tv", "-"}, 0},
+        {{"-dc", "-", "a.dova"}, 2},
+    };
+    write_file(f.dir / "a.dova", f.a_stream);
+    for (const auto& c : piped_cases) {
+        Launch how;
+        how.args = c.args;
+        how.cwd = f.dir.path;
+        how.in = Std::pipe;
+        how.in_bytes = as_text(extra);
+        Ran piped = launch(how);
+        EXPECT_EQ(piped.status, c.status) << show(c.args);
+        if (c.args[0] != "-tv") {
+            std::string want = as_text(f.a);
+            if (c.status == 2) want += as_text(f.a);
+            EXPECT_EQ(piped.out, want) << show(c.args);
+        }
+        EXPECT_NE(piped.err.find("dova: (stdin): "), std::string::npos) << piped.err;
+        EXPECT_NE(piped.err.find(ignored), std::string::npos) << piped.err;
+    }
     // A warning and an error: 1.
     Ran both = f.Run({"-t", "x.dova", "missing"});
     EXPECT_EQ(both.status, 1);
@@ -628,6 +657,43 @@ TEST(cli_conventional, progress_only_on_a_terminal) {
     Ran plain = f.Run({"-v", "big"});
     EXPECT_EQ(plain.err.find('\r'), std::string::npos);
     EXPECT_EQ(std::count(plain.err.begin(), plain.err.end(), '\n'), 1);
+}
+
+// Joined streams: the line counts the whole input and keeps updating. The
+// streams arrive through a FIFO 400 ms apart, so each decodes within a few
+// milliseconds of its own start, as the small streams of a big file do.
+TEST(cli_conventional, progress_goes_on_across_joined_streams) {
+    Files f;
+    ASSERT_EQ(mkfifo((f.dir / "fifo").c_str(), 0600), 0);
+    Launch how;
+    how.args = {"-d", "-o", "out", "fifo"};
+    how.cwd = f.dir.path;
+    how.err = Std::terminal;
+    dova_test::Running child = dova_test::start_program(how);
+    ASSERT_GT(child.pid, 0);
+    {
+        const int fd = open((f.dir / "fifo").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < 3; i++) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            const std::vector<uint8_t>& s = i == 1 ? f.b_stream : f.a_stream;
+            EXPECT_EQ(write(fd, s.data(), s.size()), ssize_t(s.size()));
+        }
+        close(fd);
+    }
+    Ran r = dova_test::finish_program(child);
+    EXPECT_EQ(r.status, 0) << r.terminal;
+    EXPECT_EQ(read_file(f.dir / "out"), dova_test::concat(dova_test::concat(f.a, f.b), f.a));
+    // A line for each stream, the last one past the first two streams'
+    // output (29.3 + 11.7 KiB).
+    std::vector<double> outs;
+    const std::regex line("\\rfifo: [0-9.]+ KiB -> ([0-9.]+) KiB");
+    for (auto it = std::sregex_iterator(r.terminal.begin(), r.terminal.end(), line);
+         it != std::sregex_iterator(); ++it)
+        outs.push_back(std::stod((*it)[1].str()));
+    ASSERT_GE(outs.size(), 2u) << r.terminal;
+    EXPECT_TRUE(std::is_sorted(outs.begin(), outs.end())) << r.terminal;
+    EXPECT_GE(outs.back(), 41.0) << r.terminal;
 }
 
 TEST(cli_conventional, tar_listing_on_a_terminal_has_no_progress_in_it) {

@@ -185,6 +185,50 @@ TEST(cli_outputs, closed_standard_descriptors_keep_console_text_out_of_the_outpu
     }
 }
 
+// A closed standard descriptor holds /dev/null while the program runs: data
+// meant for it must be an error, not written into /dev/null with status 0
+// (or, for a closed stdin, an empty input compressed as if it were real).
+TEST(cli_outputs, data_for_a_closed_standard_descriptor_is_an_error) {
+    TempDir dir;
+    write_file(dir / "in", dova_test::text_like(20000, 33));
+    ASSERT_EQ(launch({"-q", "c", "in", "in.dova"}, dir.path).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        Std in, out;
+        int status;
+        std::string err;  // what stderr holds
+    };
+    const std::string bad_out = "dova: (stdout): cannot write: Bad file descriptor\n";
+    const std::string bad_in = "dova: (stdin): Bad file descriptor\n";
+    const Case cases[] = {
+        {{"-c", "in"}, Std::null, Std::closed, 1, bad_out},
+        {{"-dc", "in.dova"}, Std::null, Std::closed, 1, bad_out},
+        {{"-d", "-c", "in.dova", "in.dova"}, Std::null, Std::closed, 1, bad_out + bad_out},
+        {{}, Std::closed, Std::pipe, 1, bad_in},
+        {{"-d"}, Std::closed, Std::pipe, 1, bad_in},
+        {{"-t", "-"}, Std::closed, Std::pipe, 1, bad_in},
+        {{"-q", "c", "in", "-"}, Std::null, Std::closed, 255,
+         "Error: cannot write standard output: Bad file descriptor\n"},
+        {{"-q", "c", "-", "out"}, Std::closed, Std::pipe, 255, ""},
+    };
+    for (const Case& c : cases) {
+        Launch how;
+        how.args = c.args;
+        how.cwd = dir.path;
+        how.in = c.in;
+        how.out = c.out;
+        Ran r = launch(how);
+        EXPECT_EQ(r.status, c.status) << describe(how);
+        if (c.status == 1) {
+            EXPECT_EQ(r.err, c.err) << describe(how);
+            EXPECT_EQ(r.out, "") << describe(how);
+        } else if (!c.err.empty()) {
+            EXPECT_NE((r.out + r.err).find(c.err), std::string::npos) << describe(how);
+        }
+        EXPECT_EQ(list_dir(dir.path), (std::set<std::string>{"in", "in.dova"})) << describe(how);
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(cli_outputs, a_console_that_cannot_be_written) {
