@@ -751,8 +751,6 @@ dova_cstream* dova_cstream_new(const dova_params* params) {
     if (!take_params(params, p)) return nullptr;
     if (p.window_bits != 0 && (p.window_bits < WINDOW_BITS_MIN || p.window_bits > WINDOW_BITS_MAX))
         return nullptr;
-    // DOVA_FLAG_EXACT holds by itself: the cstream parses the whole input as
-    // one segment.
     const unsigned known_flags = DOVA_FLAG_NOCHECK | DOVA_FLAG_EXACT;
     if (p.threads > THREADS_MAX || (p.flags & ~known_flags) != 0 || p.size_hint < -1)
         return nullptr;
@@ -766,6 +764,7 @@ dova_cstream* dova_cstream_new(const dova_params* params) {
     ep.threads_chosen = p.threads != 0;
     ep.write_trailer = (p.flags & DOVA_FLAG_NOCHECK) == 0;
     ep.size_hint = p.size_hint;
+    ep.exact = (p.flags & DOVA_FLAG_EXACT) != 0;
     StreamEvents events = bridge_events(s->st.p, s->st.bridge);
     s->engine.Init(ep, events, p.memory_limit, p.output_limit);
     s->st.r.threads = ep.threads;

@@ -8,8 +8,11 @@
 #include "stream/encoder.h"
 #include "stream/finder_thread.h"
 #include "stream/input_reader.h"
+#include "stream/segment_engine.h"
+#include "stream/trailer.h"
 #include "support/clock.h"
 #include "support/crc32.h"
+#include "support/memory.h"
 
 namespace dova {
 
@@ -42,8 +45,177 @@ void CStream::Init(const EncodeParams& p, const StreamEvents& ev, uint64_t mem_l
     output_limit = out_limit;
 }
 
-uint32_t CStream::HistBits() const { return core != nullptr ? core->hist_bits : 0; }
-uint32_t CStream::FrameBits() const { return core != nullptr ? core->frame_bits : 0; }
+uint32_t CStream::HistBits() const {
+    if (seg != nullptr) return seg->g.hist_bits;
+    return core != nullptr ? core->hist_bits : 0;
+}
+uint32_t CStream::FrameBits() const {
+    if (seg != nullptr) return seg->g.frame_bits;
+    return core != nullptr ? core->frame_bits : 0;
+}
+
+bool CStream::SetupSegmented(uint32_t hist_bits) {
+    // The pull driver's rules: a default count is lowered to fit the
+    // caller's limit, a count asked for that does not fit (or one thread
+    // that does not) is refused before anything is allocated; then the
+    // default count stays within a quarter of the memory there is, a count
+    // asked for within all of it.
+    uint32_t threads = Max<uint32_t>(params.threads, 1);
+    if (memory_limit != 0) {
+        if (!params.threads_chosen)
+            threads = segment_threads_within(hist_bits, params.segment_bytes, threads, memory_limit);
+        memory_bytes = segment_memory(hist_bits, params.segment_bytes, threads);
+        if (memory_bytes > memory_limit) return false;
+    }
+    {
+        const uint64_t total = memory_available_total();
+        const uint64_t share = params.threads_chosen ? total : total / 4;
+        if (share != 0)
+            threads = segment_threads_within(hist_bits, params.segment_bytes, threads, share);
+    }
+    memory_bytes = segment_memory(hist_bits, params.segment_bytes, threads);
+    SegmentSetup setup;
+    setup.hist_bits = hist_bits;
+    setup.threads = threads;
+    setup.segment_bytes = params.segment_bytes;
+    seg = std::make_unique<SegmentEngine>();
+    seg->yield_frames = true;
+    seg->Start(setup);
+    const SegmentGeometry& g = seg->g;
+    seg_out = alloc_array<uint8_t>(g.frame_size + STREAM_TERMINATOR_SIZE + TRAILER_SIZE);
+    threads_used = seg->parsers;
+    // What was held back while the window was chosen goes in first.
+    ahead_view = ahead.get();
+    {
+        StreamEvent ev;
+        ev.kind = StreamEventKind::memory;
+        ev.model_kb = 2;
+        ev.parser_kb = 65;
+        ev.dictionary_kb = (g.window - 1 + 1024) >> 10;
+        ev.frame_kb = (g.frame_size + 1023) >> 10;
+        ev.search_kb = static_cast<uint32_t>((Finders::Bytes(hist_bits) + 1023) >> 10);
+        ev.hist_bits = hist_bits;
+        ev.frame_bits = g.frame_bits;
+        ev.threads = seg->parsers;
+        ev.workers = seg->parsers;
+        ev.worker_kb = static_cast<uint32_t>((seg->WorkerBytes() + 1023) >> 10);
+        events.Emit(ev);
+    }
+    start_ms = clock_ms();
+    return true;
+}
+
+namespace {
+
+// The segment engine's frames go to the cstream's buffer; the engine hands
+// out one per step, which is at most a frame's size.
+struct SegmentFrameSink {
+    CStream* s;
+    uint8_t* buf;
+
+    static bool Put(void* ctx, const uint8_t* data, size_t n) {
+        SegmentFrameSink& k = *static_cast<SegmentFrameSink*>(ctx);
+        CHECK(k.s->out_end + n <= k.s->seg->g.frame_size);
+        std::memcpy(k.buf + k.s->out_end, data, n);
+        k.s->out_end += static_cast<uint32_t>(n);
+        return true;
+    }
+};
+
+}  // namespace
+
+bool CStream::Flush(uint8_t* dst, size_t room, size_t& out, size_t* dst_size,
+                    CStreamStatus& status) {
+    if (out_begin == out_end) {
+        out_begin = out_end = 0;
+        return true;
+    }
+    size_t n = Min<size_t>(out_end - out_begin, room - out);
+    if (output_limit != 0 && bytes_out + n > output_limit)
+        n = static_cast<size_t>(output_limit - bytes_out);
+    std::memcpy(dst + out, out_from + out_begin, n);
+    out_begin += static_cast<uint32_t>(n);
+    out += n;
+    bytes_out += n;
+    *dst_size = out;
+    if (out_begin != out_end) {
+        status = output_limit != 0 && bytes_out == output_limit ? CStreamStatus::outlimit
+                                                                : CStreamStatus::more;
+        return false;
+    }
+    out_begin = out_end = 0;
+    return true;
+}
+
+CStreamStatus CStream::RunSegmented(const uint8_t* src, size_t avail, size_t& in,
+                                    size_t* src_size, uint8_t* dst, size_t room, size_t& out,
+                                    size_t* dst_size, bool finish) {
+    SegmentEngine& e = *seg;
+    const bool promised = params.size_hint >= 0;
+    const uint64_t promise = promised ? static_cast<uint64_t>(params.size_hint) : 0;
+    out_from = seg_out.get();
+    SegmentFrameSink sink{this, seg_out.get()};
+    for (;;) {
+        CStreamStatus status = CStreamStatus::more;
+        if (!Flush(dst, room, out, dst_size, status)) return status;
+        if (wrote_end) {
+            done = true;
+            return CStreamStatus::ended;
+        }
+        if (seg_coded) {
+            e.Stop();
+            out_end = encode_write_end(seg_out.get(), 0, params.write_trailer, bytes_in, crc);
+            wrote_end = true;
+            continue;
+        }
+        bool space_full = false;
+        while (!seg_input_ended) {
+            size_t space = 0;
+            uint8_t* to = e.InputSpace(space);
+            if (space == 0) {
+                space_full = true;
+                break;
+            }
+            const size_t got = Take(to, space, src, avail, in);
+            *src_size = in;
+            if (got == 0) break;
+            e.InputCommit(got);
+        }
+        if (promised && bytes_in == promise && in < avail) return CStreamStatus::size_grew;
+        const bool input_end = finish && in == avail && ahead_len == 0;
+        if (!seg_input_ended && input_end) {
+            if (promised && bytes_in < promise) return CStreamStatus::size_shrank;
+            e.InputEnd();
+            seg_input_ended = true;
+        }
+        // Waits only when the input cannot go on: it has ended, or the
+        // engine holds all it can until a segment is coded.
+        const bool wait = seg_input_ended || space_full;
+        bool out_failed = false;
+        const uint32_t before = out_end;
+        const bool last = e.Step(wait, SegmentFrameSink::Put, &sink, out_failed);
+        CHECK(!out_failed);
+        frames = e.frames;
+        if (last) {
+            seg_coded = true;
+            continue;
+        }
+        if (out_end != before) {
+            if (bytes_out + out_end - last_report >= ENCODE_PROGRESS_STEP) {
+                StreamEvent ev;
+                ev.kind = StreamEventKind::progress;
+                ev.bytes_in = e.coded_bytes;
+                ev.bytes_out = bytes_out + out_end;
+                ev.elapsed_ms = clock_ms() - start_ms;
+                events.Emit(ev);
+                last_report = bytes_out + out_end;
+            }
+            continue;
+        }
+        // Nothing was ready: more input is needed, or the workers go on.
+        if (!wait) return CStreamStatus::more;
+    }
+}
 
 bool CStream::Setup(const WindowChoice& choice) {
     // The pull driver's rule: a default thread count falls back to one when
@@ -121,8 +293,17 @@ CStreamStatus CStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, s
     const bool promised = params.size_hint >= 0;
     const uint64_t promise = promised ? static_cast<uint64_t>(params.size_hint) : 0;
 
+    if (seg != nullptr)
+        return RunSegmented(src, avail, in, src_size, dst, room, out, dst_size, finish);
     if (core == nullptr) {
         if (promised) {
+            // A promised length of more than one segment is parsed in
+            // segments unless the one-segment stream was asked for.
+            const uint32_t hist_bits = container_choose_hist_bits(params.window_bits, promise);
+            if (!params.exact && promise > segment_size(hist_bits)) {
+                if (!SetupSegmented(hist_bits)) return CStreamStatus::memlimit;
+                return RunSegmented(src, avail, in, src_size, dst, room, out, dst_size, finish);
+            }
             if (!Setup(window_choose(params.window_bits, promise, true)))
                 return CStreamStatus::memlimit;
         } else {
@@ -160,6 +341,12 @@ CStreamStatus CStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, s
             if (ahead_len < limit && !input_end) return CStreamStatus::more;
             const WindowChoice choice = window_choose(params.window_bits, ahead_len, input_end);
             CHECK(choice.decided);
+            if (!params.exact && ahead_len == limit) {
+                // Not known to end within one segment: the segment engine,
+                // as the pull driver chooses it.
+                if (!SetupSegmented(choice.hist_bits)) return CStreamStatus::memlimit;
+                return RunSegmented(src, avail, in, src_size, dst, room, out, dst_size, finish);
+            }
             const uint64_t fitted = uint64_t(1) << choice.hist_bits;
             if (fitted != ahead_capacity) {
                 std::unique_ptr<uint8_t[]> ring = alloc_array<uint8_t>(static_cast<size_t>(fitted));
@@ -172,22 +359,10 @@ CStreamStatus CStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, s
 
     EncodeCore& c = *core;
     CStreamStage* st = stage.get();
+    out_from = c.out_buf.get();
     for (;;) {
-        if (out_begin != out_end) {
-            size_t n = Min<size_t>(out_end - out_begin, room - out);
-            if (output_limit != 0 && bytes_out + n > output_limit)
-                n = static_cast<size_t>(output_limit - bytes_out);
-            std::memcpy(dst + out, c.out_buf.get() + out_begin, n);
-            out_begin += static_cast<uint32_t>(n);
-            out += n;
-            bytes_out += n;
-            *dst_size = out;
-            if (out_begin != out_end) {
-                if (output_limit != 0 && bytes_out == output_limit) return CStreamStatus::outlimit;
-                return CStreamStatus::more;
-            }
-            out_begin = out_end = 0;
-        }
+        CStreamStatus status = CStreamStatus::more;
+        if (!Flush(dst, room, out, dst_size, status)) return status;
         if (wrote_end) {
             if (st != nullptr) st->thread.Finish();
             done = true;

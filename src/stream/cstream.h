@@ -1,22 +1,26 @@
 #pragma once
 // The encoder as a state machine that is fed: the caller hands in input as
 // it comes and room for the output, and each step uses what it can. The
-// stream it writes is the one-segment (exact) driver's for the same input
-// and parameters, however the input and the room are cut: blocks are coded
-// only once the driver's lookahead (a block and 265 bytes) is held or the
-// input has ended. That is dova_compress's stream with DOVA_FLAG_EXACT and
-// for every input of at most one segment; a longer input without the flag
-// dova_compress parses in segments (stream/segment_engine.h), which this
-// engine does not drive yet.
+// stream it writes is dova_compress's for the same input and parameters,
+// however the input and the room are cut. It takes the pull driver's paths
+// by the same rule: with DOVA_FLAG_EXACT, or for an input of at most one
+// segment (promised, or ended before the window was chosen), the
+// one-segment driver's, whose blocks are coded only once the driver's
+// lookahead (a block and 265 bytes) is held or the input has ended; for a
+// longer input, the segment engine's (stream/segment_engine.h), fed as the
+// bytes come and paused after every frame, with the same thread count and
+// memory rules as the pull driver.
 //
 // Without a promised length, the window is chosen once 2^(window_bits-1)
 // bytes are held or the input has ended, from the length then known, so
 // the stream equals the one written for the same input with its length
 // given. Work per step: the bytes taken and given, plus at most the coding
-// of one block, whose frame is handed out before the next block is coded.
-// Everything is allocated when the window is chosen. With two threads the
-// finder stage runs on its own thread, fed the next block's bytes before a
-// block is parsed, exactly as the pull driver feeds it.
+// of one block, whose frame is handed out before the next block is coded,
+// or, on the segment engine, one segment's priming and parse (it may also
+// wait for its worker threads). Everything is allocated when the window is
+// chosen. With two threads on the one-segment path the finder stage runs
+// on its own thread, fed the next block's bytes before a block is parsed,
+// exactly as the pull driver feeds it.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +34,7 @@ namespace dova {
 
 struct EncodeCore;
 struct CStreamStage;
+struct SegmentEngine;
 
 enum class CStreamStatus : uint8_t {
     more,        // all of src used or dst full
@@ -54,6 +59,13 @@ struct CStream {
     uint64_t ahead_len = 0;
     uint64_t ahead_pos = 0;
     std::unique_ptr<uint8_t[]> in_buf;
+    // The segmented path: the engine, and the frame (or the stream's end)
+    // it handed out last, until the caller has taken it.
+    std::unique_ptr<SegmentEngine> seg;
+    std::unique_ptr<uint8_t[]> seg_out;
+    bool seg_input_ended = false;
+    bool seg_coded = false;  // the engine's last frame is out
+    const uint8_t* out_from = nullptr;  // out_begin..out_end are in here
     uint32_t held = 0;
     uint32_t out_begin = 0;  // core's out_buf[out_begin, out_end) not yet handed out
     uint32_t out_end = 0;
@@ -74,7 +86,7 @@ struct CStream {
     ~CStream();
     void Init(const EncodeParams& p, const StreamEvents& ev, uint64_t mem_limit,
               uint64_t out_limit);
-    bool Ready() const { return core != nullptr; }
+    bool Ready() const { return core != nullptr || seg != nullptr; }
     uint32_t HistBits() const;
     uint32_t FrameBits() const;
 
@@ -83,6 +95,13 @@ struct CStream {
 
   private:
     bool Setup(const WindowChoice& choice);
+    bool SetupSegmented(uint32_t hist_bits);
+    // Hands out what is pending; false when the caller's room or the
+    // output limit stopped it (status says which).
+    bool Flush(uint8_t* dst, size_t room, size_t& out, size_t* dst_size, CStreamStatus& status);
+    CStreamStatus RunSegmented(const uint8_t* src, size_t avail, size_t& in, size_t* src_size,
+                               uint8_t* dst, size_t room, size_t& out, size_t* dst_size,
+                               bool finish);
     // Copies up to `want` input bytes to `to`: first those held back while
     // the window was chosen, then the caller's from src[in..avail), never
     // past a promised length. Counts and checksums them.

@@ -465,23 +465,33 @@ void SegmentEngine::ReparseBlock(uint64_t a, uint32_t len, uint64_t data_end) {
     own.Parse(in, a, a + len, data_end, model, &frame, nullptr);
 }
 
-bool SegmentEngine::CodeSegment(uint64_t k, SegmentOutFn out, void* out_ctx, bool& out_failed) {
+bool SegmentEngine::CodeSegment(uint64_t k, SegmentOutFn out, void* out_ctx, bool& out_failed,
+                                bool& complete) {
     Slot& slot = slots[k % slot_count];
     CHECK(slot.seg == k);
-    uint64_t data_end;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        data_end = DataEndLocked(k);
-    }
     const uint64_t s = k * g.segment;
+    if (!resume.open) {
+        // The segment's reach is fixed once it was handed out; it is kept
+        // so that a paused pass goes on with the same one.
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            resume.data_end = DataEndLocked(k);
+        }
+        resume.a = s;
+        resume.pos = s;
+        resume.idx = 0;
+        resume.open = true;
+    }
+    complete = false;
+    const uint64_t data_end = resume.data_end;
     const uint64_t e = Min(s + g.segment, data_end);
     const bool verbatim = k == 0;
     const uint32_t hist_mask = g.window - 1;
-    uint64_t pos = s;
-    uint64_t idx = 0;
+    uint64_t pos = resume.pos;
+    uint64_t idx = resume.idx;
     const SegmentCmd* const cmds = slot.cmds.buf.get();
     const uint64_t count = slot.cmds.size;
-    for (uint64_t a = s; a < e; a += g.block_limit) {
+    for (uint64_t a = resume.a; a < e; a += g.block_limit) {
         const uint32_t len = static_cast<uint32_t>(Min<uint64_t>(g.block_limit, e - a));
         const uint64_t b_end = a + len;
         in.Copy(block_buf.get(), a, len);
@@ -529,8 +539,16 @@ bool SegmentEngine::CodeSegment(uint64_t k, SegmentOutFn out, void* out_ctx, boo
         }
         out_pending = 0;
         frames++;
+        if (yield_frames && a + g.block_limit < e) {
+            resume.a = a + g.block_limit;
+            resume.pos = pos;
+            resume.idx = idx;
+            return true;
+        }
     }
     CHECK(idx == count && pos == e);
+    resume.open = false;
+    complete = true;
     return true;
 }
 
@@ -557,11 +575,14 @@ bool SegmentEngine::Step(bool wait, SegmentOutFn out, void* out_ctx, bool& out_f
         Slot& head = slots[coded % slot_count];
         if (coded < next_take && head.done) {
             lock.unlock();
-            if (!CodeSegment(coded, out, out_ctx, out_failed)) return false;
+            bool complete = false;
+            if (!CodeSegment(coded, out, out_ctx, out_failed, complete)) return false;
+            if (!complete) return false;  // paused after a frame
             lock.lock();
             head.done = false;
             coded++;
             work_cv.notify_all();
+            if (yield_frames) return false;
             continue;
         }
         if (TakeableLocked(next_take) && (parsers == 1 || wait)) {

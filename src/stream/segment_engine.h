@@ -55,7 +55,10 @@
 //                    Returns true once the last frame is out.
 // Step's work per call is bounded by the input held: it parses and codes at
 // most the segments whose bytes are in. All callbacks run on the calling
-// thread.
+// thread. With yield_frames set (a push-style driver whose caller's room is
+// small), Step returns after each frame it hands out, so that one call
+// hands out at most one frame and parses at most one segment; the pass goes
+// on where it stopped at the next call, and the bytes are the same.
 
 #include <condition_variable>
 #include <cstdint>
@@ -249,6 +252,15 @@ struct SegmentEngine {
     uint64_t blocks_coded = 0;
     uint64_t frames = 0;
     uint64_t coded_bytes = 0;  // input bytes whose frames are out (for progress)
+    bool yield_frames = false;  // Step returns after each frame (see above)
+    // Where a paused coding pass goes on: the segment coded is `coded`.
+    struct Resume {
+        bool open = false;
+        uint64_t a = 0;         // the next block's start
+        uint64_t pos = 0;       // the next command's position
+        uint64_t idx = 0;       // the next command
+        uint64_t data_end = 0;  // the segment's reach
+    } resume;
 
     void WorkerLoop(SegmentParser& p);
 
@@ -256,7 +268,8 @@ private:
     bool TakeableLocked(uint64_t k) const;
     uint64_t DataEndLocked(uint64_t k) const;
     void ParseSegment(SegmentParser& p, uint64_t k, uint64_t data_end);
-    bool CodeSegment(uint64_t k, SegmentOutFn out, void* out_ctx, bool& out_failed);
+    bool CodeSegment(uint64_t k, SegmentOutFn out, void* out_ctx, bool& out_failed,
+                     bool& complete);
     void ReparseBlock(uint64_t a, uint32_t len, uint64_t data_end);
 };
 

@@ -159,6 +159,47 @@ TEST(library_push, compressed_bytes_equal_the_pull_call_under_every_cut) {
     }
 }
 
+// An input of a bit more than two segments (a segment is about 1 MiB at a
+// 2^15 window): without DOVA_FLAG_EXACT the pull call parses it in
+// segments, and the cstream must take the same path, with or without the
+// length, whatever the thread count and however input and room are cut.
+TEST(library_push, segmented_input_gives_the_pull_call_bytes_under_every_cut) {
+    const Bytes data = sample(2300000, 5);
+    const CutPair cuts[] = {{{1, false}, WHOLE},        {{7, false}, WHOLE},
+                            {{4096, false}, WHOLE},     {{3000, true}, WHOLE},
+                            {{3000, true}, {5000, true}}, {WHOLE, {1, false}}};
+    for (unsigned threads : {1u, 3u}) {
+        for (bool with_hint : {false, true}) {
+            dova_params p = fresh_params(15, threads, 0,
+                                         with_hint ? static_cast<long long>(data.size()) : -1);
+            const Bytes expect = pull_compress(p, data);
+            for (const CutPair& cut : cuts) {
+                PushRun run = push(true, p, data, cut.in, cut.out);
+                ASSERT_EQ(run.code, DOVA_STREAM_END);
+                ASSERT_EQ(run.out, expect) << threads << " " << with_hint << " " << cut.in.size
+                                           << " " << cut.out.size;
+                EXPECT_EQ(run.r.bytes_in, data.size());
+                EXPECT_EQ(run.r.bytes_out, expect.size());
+                EXPECT_EQ(run.r.crc32, dova_crc32(0, data.data(), data.size()));
+                EXPECT_EQ(run.r.hist_bits, 15u);
+            }
+        }
+    }
+    // The exact flag keeps the one-segment stream, which differs here, so
+    // the cases above did take the segmented path.
+    const dova_params seg = fresh_params(15, 1, 0, -1);
+    const dova_params exact = fresh_params(15, 1, DOVA_FLAG_EXACT, -1);
+    const Bytes exact_bytes = pull_compress(exact, data);
+    EXPECT_NE(exact_bytes, pull_compress(seg, data));
+    PushRun run = push(true, exact, data, {4096, false}, WHOLE);
+    ASSERT_EQ(run.code, DOVA_STREAM_END);
+    EXPECT_EQ(run.out, exact_bytes);
+    // And the segmented stream decodes back through a dstream.
+    PushRun back = push(false, fresh_params(), pull_compress(seg, data), {7, false}, WHOLE);
+    ASSERT_EQ(back.code, DOVA_STREAM_END);
+    EXPECT_EQ(back.out, data);
+}
+
 TEST(library_push, one_byte_at_a_time_both_ways_and_tiny_inputs) {
     for (size_t n : {size_t(0), size_t(1), size_t(5000), size_t(70000)}) {
         const Bytes data = sample(n, 2);
