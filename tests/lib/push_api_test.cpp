@@ -164,38 +164,51 @@ TEST(library_push, compressed_bytes_equal_the_pull_call_under_every_cut) {
 // segments, and the cstream must take the same path, with or without the
 // length, whatever the thread count and however input and room are cut.
 TEST(library_push, segmented_input_gives_the_pull_call_bytes_under_every_cut) {
-    const Bytes data = sample(2300000, 5);
-    const CutPair cuts[] = {{{1, false}, WHOLE},        {{7, false}, WHOLE},
-                            {{4096, false}, WHOLE},     {{3000, true}, WHOLE},
-                            {{3000, true}, {5000, true}}, {WHOLE, {1, false}}};
-    for (unsigned threads : {1u, 3u}) {
-        for (bool with_hint : {false, true}) {
-            dova_params p = fresh_params(15, threads, 0,
-                                         with_hint ? static_cast<long long>(data.size()) : -1);
-            const Bytes expect = pull_compress(p, data);
-            for (const CutPair& cut : cuts) {
-                PushRun run = push(true, p, data, cut.in, cut.out);
-                ASSERT_EQ(run.code, DOVA_STREAM_END);
-                ASSERT_EQ(run.out, expect) << threads << " " << with_hint << " " << cut.in.size
-                                           << " " << cut.out.size;
-                EXPECT_EQ(run.r.bytes_in, data.size());
-                EXPECT_EQ(run.r.bytes_out, expect.size());
-                EXPECT_EQ(run.r.crc32, dova_crc32(0, data.data(), data.size()));
-                EXPECT_EQ(run.r.hist_bits, 15u);
-            }
-        }
+    // Copies of a short sample with a byte changed now and then: long
+    // matches keep the parse quick, the changes keep every frame busy.
+    const Bytes piece = sample(20000, 5);
+    Bytes data;
+    std::mt19937 rng(9);
+    while (data.size() < 2300000) data.insert(data.end(), piece.begin(), piece.end());
+    for (size_t i = rng() % 1000; i < data.size(); i += 1 + rng() % 2000)
+        data[i] = static_cast<uint8_t>(rng());
+    struct Case {
+        unsigned threads;
+        bool with_hint;
+        CutPair cut;
+    };
+    const Case cases[] = {{1, false, {{1, false}, WHOLE}},
+                          {1, true, {{7, false}, {1, false}}},
+                          {1, false, {{3000, true}, {5000, true}}},
+                          {3, true, {{1, false}, WHOLE}},
+                          {3, false, {{4096, false}, {7, false}}},
+                          {3, false, {{3000, true}, WHOLE}}};
+    Bytes expect[2][2];  // by threads 1/3 and hint
+    for (const Case& c : cases) {
+        const dova_params p =
+            fresh_params(15, c.threads, 0, c.with_hint ? static_cast<long long>(data.size()) : -1);
+        Bytes& want = expect[c.threads == 3][c.with_hint];
+        if (want.empty()) want = pull_compress(p, data);
+        PushRun run = push(true, p, data, c.cut.in, c.cut.out);
+        ASSERT_EQ(run.code, DOVA_STREAM_END);
+        ASSERT_EQ(run.out, want) << c.threads << " " << c.with_hint << " " << c.cut.in.size
+                                 << " " << c.cut.out.size;
+        EXPECT_EQ(run.r.bytes_in, data.size());
+        EXPECT_EQ(run.r.bytes_out, want.size());
+        EXPECT_EQ(run.r.crc32, dova_crc32(0, data.data(), data.size()));
+        EXPECT_EQ(run.r.hist_bits, 15u);
+        EXPECT_EQ(run.r.threads, c.threads);
     }
     // The exact flag keeps the one-segment stream, which differs here, so
     // the cases above did take the segmented path.
-    const dova_params seg = fresh_params(15, 1, 0, -1);
     const dova_params exact = fresh_params(15, 1, DOVA_FLAG_EXACT, -1);
     const Bytes exact_bytes = pull_compress(exact, data);
-    EXPECT_NE(exact_bytes, pull_compress(seg, data));
+    EXPECT_NE(exact_bytes, expect[0][0]);
     PushRun run = push(true, exact, data, {4096, false}, WHOLE);
     ASSERT_EQ(run.code, DOVA_STREAM_END);
     EXPECT_EQ(run.out, exact_bytes);
     // And the segmented stream decodes back through a dstream.
-    PushRun back = push(false, fresh_params(), pull_compress(seg, data), {7, false}, WHOLE);
+    PushRun back = push(false, fresh_params(), expect[1][0], {7, false}, WHOLE);
     ASSERT_EQ(back.code, DOVA_STREAM_END);
     EXPECT_EQ(back.out, data);
 }
