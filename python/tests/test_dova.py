@@ -142,6 +142,26 @@ def test_compressor_equals_compress(cut, kwargs):
         c.flush()
 
 
+@pytest.mark.parametrize("threads", [1, 3])
+def test_compressor_equals_compress_past_two_segments(threads):
+    # A segment is about 1 MiB at a 2^15 window: this input is parsed in
+    # segments by dova.compress, and the compressor must do the same.
+    piece = sample(20_000, seed=5)
+    data = bytearray(piece * 116)
+    rng = random.Random(9)
+    i = rng.randrange(1000)
+    while i < len(data):
+        data[i] = rng.randrange(256)
+        i += 1 + rng.randrange(2000)
+    data = bytes(data)
+    kwargs = {"window_bits": 15, "threads": threads}
+    c = dova.DovaCompressor(**kwargs)
+    out = b"".join(c.compress(p) for p in pieces(data, None)) + c.flush()
+    assert out == dova.compress(data, **kwargs)
+    assert out != dova.compress(data, exact=True, **kwargs)
+    assert dova.decompress(out) == data
+
+
 @pytest.mark.skipif(not dova_program(), reason="the dova program is not known")
 def test_compressor_equals_the_program(tmp_path):
     src = tmp_path / "in.bin"
