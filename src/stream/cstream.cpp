@@ -181,6 +181,8 @@ CStreamStatus CStream::RunSegmented(const uint8_t* src, size_t avail, size_t& in
             if (got == 0) break;
             e.InputCommit(got);
         }
+        // The bytes held back are all in the engine once they were served.
+        if (ahead != nullptr && ahead_len == 0) ahead.reset();
         if (promised && bytes_in == promise && in < avail) return CStreamStatus::size_grew;
         const bool input_end = finish && in == avail && ahead_len == 0;
         if (!seg_input_ended && input_end) {
