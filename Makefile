@@ -15,11 +15,12 @@ deps:
 	@sh tools/install-deps.sh
 
 configure: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 
-# The program and both libraries; the tests are built by `make test`.
+# The program, both libraries and the Python module (where Python's headers
+# are); the tests are built by `make test`.
 build: configure
-	cmake --build build -j $(JOBS) --target dova dova_shared dova_static
+	cmake --build build -j $(JOBS) --target dova dova_shared dova_static python_module
 
 test: configure
 	cmake --build build -j $(JOBS)

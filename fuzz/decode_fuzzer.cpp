@@ -21,6 +21,10 @@
 //     decode it reports the same header, frames, stream size and trailer
 //     state, and it finds the same foreign header and the same damage after
 //     the terminator as the decoder;
+//   - the push-style dstream, fed in pieces and given room in pieces whose
+//     sizes the input chooses, gives the same bytes as the pull call, the
+//     same code, damage and text for a failed check or header, and the
+//     same counts and trailer for a stream that decodes;
 //   - dova_decompress_buffer into a destination one byte short of the
 //     decoded size (at most 1 MB) reports DOVA_E_DST_TOO_SMALL, with the
 //     stored size when a sound trailer ends the stream and
@@ -235,6 +239,57 @@ void expect_short_buffer(const uint8_t* data, size_t size, const Decoded& d, con
     }
 }
 
+// The dstream over the same bytes, cut into pieces of in_cut bytes with
+// out_cut bytes of room per call; finish with the last piece.
+void expect_push(const uint8_t* data, size_t size, const Decoded& d, const MemorySink& sink,
+                 const std::vector<uint8_t>& kept) {
+    const size_t in_cut = 1 + (size != 0 ? data[size / 2] % 251 : 0);
+    const size_t out_cut = 1 + (size != 0 ? data[size / 3] : 0) * 37;
+    dova_params params = make_params(1);
+    dova_dstream* s = dova_dstream_new(&params);
+    FUZZ_EXPECT(s != nullptr, "dova_dstream_new");
+    std::vector<uint8_t> room(out_cut);
+    uint64_t out_count = 0;
+    bool same_bytes = true;
+    size_t pos = 0;
+    int code = DOVA_OK;
+    while (code == DOVA_OK) {
+        const size_t given = size - pos < in_cut ? size - pos : in_cut;
+        size_t src_size = given;
+        size_t dst_size = room.size();
+        code = dova_dstream_run(s, data + pos, &src_size, room.data(), &dst_size,
+                                pos + given == size ? 1 : 0);
+        FUZZ_EXPECT(src_size <= given && dst_size <= room.size(), "push sizes");
+        FUZZ_EXPECT(code != DOVA_OK || src_size == given || dst_size == room.size(),
+                    "push: OK with input and room left");
+        for (size_t i = 0; i < dst_size; i++, out_count++)
+            if (out_count < kept.size() && kept[out_count] != room[i]) same_bytes = false;
+        pos += src_size;
+    }
+    dova_result r = make_result();
+    dova_dstream_result(s, &r);
+    dova_dstream_free(s);
+    note("push decode", code, r);
+    const dova_result& x = d.result;
+    const std::string both = describe(d.code, x) + "\npush: " + describe(code, r);
+    FUZZ_EXPECT(same_bytes && out_count <= sink.count, both);
+    if (d.code == DOVA_E_NOT_DOVA || x.damage == DOVA_DAMAGE_CHECK) {
+        FUZZ_EXPECT(code == d.code && r.damage == x.damage, both);
+        FUZZ_EXPECT(std::strcmp(r.message, x.message) == 0, both);
+    } else {
+        // The frames all decoded: the same data. What follows the terminator
+        // the dstream judges from at most 20 bytes (and the input's end only
+        // when they reach it), so its verdict may differ from a reader's that
+        // read to the end.
+        FUZZ_EXPECT(code == DOVA_STREAM_END || code == DOVA_E_DAMAGED, both);
+        FUZZ_EXPECT(r.frames == x.frames && r.hist_bits == x.hist_bits, both);
+        if (code == DOVA_STREAM_END)
+            FUZZ_EXPECT(out_count == sink.count && r.crc32 == sink.crc, both);
+        if (d.code == DOVA_OK && x.trailer == DOVA_TRAILER_VERIFIED)
+            FUZZ_EXPECT(code == DOVA_STREAM_END && r.trailer == DOVA_TRAILER_VERIFIED, both);
+    }
+}
+
 // The limits, chosen from the input's last byte: an output limit below the
 // decoded size and a memory limit of 1 MB. A call within them ends as the
 // unlimited one did; one beyond them stops with DOVA_E_MEMLIMIT, having
@@ -333,6 +388,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     expect_inspect(data, size, write_run);
+    expect_push(data, size, write_run, sink, kept);
     expect_short_buffer(data, size, write_run, sink, kept);
     expect_limits(data, size, write_run, sink);
     expect_no_output();

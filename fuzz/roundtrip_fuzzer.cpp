@@ -25,6 +25,9 @@
 //     compares byte by byte) and reports a verified trailer;
 //     dova_decompress_buffer of the plain stream, into a destination of
 //     exactly the file's size, gives the file back;
+//   - the push-style cstream, without a size hint (the read-ahead chooses
+//     the window) and fed and drained in pieces the input chooses, writes
+//     exactly the stream of dova_compress_buffer;
 //   - dova_compress_buffer into a destination one byte short of the stream
 //     gives DOVA_E_DST_TOO_SMALL, and dova_compress with an output limit one
 //     byte short, or a memory limit too small, DOVA_E_MEMLIMIT within it
@@ -83,6 +86,34 @@ void expect_stream_frame(const std::vector<uint8_t>& stream, uint32_t window_bit
     FUZZ_EXPECT(stored_size == file_len && stored_crc == file_crc, what);
 }
 
+// The cstream's bytes, fed in_cut bytes and drained out_cut bytes per call.
+std::vector<uint8_t> push_compress(const uint8_t* file, size_t file_len, uint32_t window_bits,
+                                   size_t in_cut, size_t out_cut, const std::string& what) {
+    dova_params params = make_params(1);
+    params.window_bits = window_bits;
+    dova_cstream* s = dova_cstream_new(&params);
+    FUZZ_EXPECT(s != nullptr, what + "dova_cstream_new");
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> room(out_cut);
+    size_t pos = 0;
+    int code = DOVA_OK;
+    while (code == DOVA_OK) {
+        const size_t given = file_len - pos < in_cut ? file_len - pos : in_cut;
+        size_t src_size = given;
+        size_t dst_size = room.size();
+        code = dova_cstream_run(s, file + pos, &src_size, room.data(), &dst_size,
+                                pos + given == file_len ? 1 : 0);
+        FUZZ_EXPECT(code != DOVA_OK || src_size == given || dst_size == room.size(),
+                    what + "cstream: OK with input and room left");
+        pos += src_size;
+        out.insert(out.end(), room.begin(), room.begin() + dst_size);
+    }
+    dova_cstream_free(s);
+    FUZZ_EXPECT(code == DOVA_STREAM_END && pos == file_len,
+                what + "cstream: " + dova_error_string(code));
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -111,6 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_EXPECT(stream_len <= bound, what);
     stream.resize(stream_len);
     expect_stream_frame(stream, window_bits, file_len, file_crc, what);
+
+    FUZZ_EXPECT(push_compress(file, file_len, window_bits, 1 + data[size - 1] * 13u,
+                              1 + data[0] * 29u, what) == stream,
+                "the cstream's bytes are not the buffer call's: " + what);
 
     // Two threads and no trailer, through callbacks with short reads: the
     // same bytes up to the trailer.

@@ -15,9 +15,12 @@
  * The trailer lies after the terminator, where readers that do not know it
  * never look, so streams with and without it decode everywhere.
  *
- * Every function returns DOVA_OK (0) or a negative DOVA_E_ code. None of
- * them prints, ends the process or lets an exception out. Independent calls
- * may run at the same time in different threads. A call may use stage
+ * Every function returns DOVA_OK (0) or a negative DOVA_E_ code, except
+ * that the push-style calls (dova_cstream_run, dova_dstream_run) also return
+ * DOVA_STREAM_END (1) when a stream has ended. None of them prints, ends
+ * the process or lets an exception out. Independent calls may run at the
+ * same time in different threads (a push-style handle is one call: one
+ * thread at a time). A call may use stage
  * threads inside (see `threads`), but the read, write and event callbacks
  * run only on the calling thread, one at a time. The output of compression
  * is byte-identical for every thread count.
@@ -46,6 +49,8 @@ extern "C" {
 #define DOVA_E_SIZE           (-8)  /* compress: the input was not size_hint bytes long */
 #define DOVA_E_INTERNAL       (-9)  /* a failed self-check while compressing */
 #define DOVA_E_MEMLIMIT      (-10)  /* the call would pass memory_limit or output_limit (see limit_hit) */
+
+#define DOVA_STREAM_END         1   /* the only positive return: a stream has ended */
 
 /* dova_params.flags; each names the direction it acts in. */
 #define DOVA_FLAG_NOCHECK       1   /* compress: write the stream without the checksum trailer */
@@ -280,6 +285,56 @@ DOVA_API int dova_decompress(const dova_params *params, dova_read_fn read, void 
  * it, only decompression tells. */
 DOVA_API int dova_inspect(const dova_params *params, dova_read_fn read, void *read_ctx,
                           dova_result *result);
+
+/* ---- Push-style streaming ---------------------------------------------
+ * The caller feeds input and offers room for output in pieces of any size;
+ * the result is the same as the pull-style call's with the same params,
+ * however the input and the room are cut. Every error is sticky: once one
+ * was returned, each later call returns it again. */
+
+typedef struct dova_cstream dova_cstream;
+typedef struct dova_dstream dova_dstream;
+
+/* NULL on bad parameters or no memory. params may be NULL (defaults). */
+DOVA_API dova_cstream *dova_cstream_new(const dova_params *params);
+/* Uses bytes of src (*src_size in: available, out: used) and writes to dst
+ * (*dst_size in: room, out: written). finish = 0: more input will come;
+ * finish = 1: src holds the rest of the input. */
+DOVA_API int dova_cstream_run(dova_cstream *s, const void *src, size_t *src_size,
+                              void *dst, size_t *dst_size, int finish);
+DOVA_API int dova_cstream_result(const dova_cstream *s, dova_result *result);
+DOVA_API void dova_cstream_free(dova_cstream *s);
+
+DOVA_API dova_dstream *dova_dstream_new(const dova_params *params);
+/* finish = 1: src holds the rest of the input (so a stream that ends there
+ * can be declared ended without waiting for more bytes). */
+DOVA_API int dova_dstream_run(dova_dstream *s, const void *src, size_t *src_size,
+                              void *dst, size_t *dst_size, int finish);
+DOVA_API int dova_dstream_result(const dova_dstream *s, dova_result *result);
+DOVA_API void dova_dstream_free(dova_dstream *s);
+
+/* The contract of the _run calls:
+ * - *src_size and *dst_size are set on every return, errors included.
+ * - DOVA_OK: all of src was used or dst is full; call again with more
+ *   input or more room.
+ * - DOVA_STREAM_END from a cstream: the stream and its trailer are all
+ *   written. From a dstream: the last stream it decodes has ended and all
+ *   its data is in dst. Without DOVA_FLAG_JOINED that is as soon as a
+ *   verified trailer has been used, with nothing after it looked at; with
+ *   it, once the 4 bytes after a verified trailer, or finish, show that no
+ *   further stream follows. After a stream without a trailer, once the 20
+ *   bytes after its terminator, or finish, show that no trailer follows.
+ *   Bytes after the end stay unused in src (result.stream_size counts the
+ *   stream bytes used). A dstream checks whether the stream ends early
+ *   (a trailer in the input's last 20 bytes) only when finish = 1.
+ * - After DOVA_STREAM_END, calls return it again and use nothing. finish
+ *   = 0 after finish = 1 is DOVA_E_ARGUMENT.
+ * - A damaged stream returns DOVA_E_DAMAGED with what was decoded so far
+ *   already in the caller's buffers (as much as the room took).
+ * - A call's work is proportional to the bytes it uses and writes, plus at
+ *   most the coding or decoding of one block or frame.
+ * - The _result calls fill a dova_result as the pull-style calls do, at
+ *   any time; final after DOVA_STREAM_END. */
 
 #ifdef __cplusplus
 }

@@ -21,6 +21,16 @@ command -v xz >/dev/null 2>&1 || need="$need xz-utils"
 command -v tar >/dev/null 2>&1 || need="$need tar"
 command -v gzip >/dev/null 2>&1 || need="$need gzip"
 command -v groff >/dev/null 2>&1 || need="$need groff-base"
+# The Python module: its headers and installer, and what its tests use
+# (pytest; fsspec, dask with distributed, and pandas, named explicitly since
+# dask only recommends it).
+[ -f /usr/include/python3.11/Python.h ] || need="$need python3-dev"
+/usr/bin/python3 -c 'import pip' >/dev/null 2>&1 || need="$need python3-pip"
+/usr/bin/python3 -c 'import ensurepip' >/dev/null 2>&1 || need="$need python3-venv"
+for mod in pytest:python3-pytest fsspec:python3-fsspec dask:python3-dask \
+           distributed:python3-distributed pandas:python3-pandas; do
+  /usr/bin/python3 -c "import ${mod%%:*}" >/dev/null 2>&1 || need="$need ${mod#*:}"
+done
 [ -n "$need" ] || exit 0
 if [ "$(id -u)" != 0 ]; then
   echo "missing packages:$need (install them as root)" >&2

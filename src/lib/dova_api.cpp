@@ -21,11 +21,14 @@
 #include "entropy/cdf.h"
 #include "lib/threads.h"
 #include "stream/container.h"
+#include "stream/cstream.h"
 #include "stream/decoder.h"
+#include "stream/dstream.h"
 #include "stream/encoder.h"
 #include "stream/frame_walk.h"
 #include "stream/trailer.h"
 #include "support/check.h"
+#include "support/clock.h"
 #include "support/crc32.h"
 #include "support/log2_table.h"
 
@@ -393,6 +396,51 @@ struct MemoryWriter {
     }
 };
 
+// The state behind a push-style handle: the engine, the caller's
+// parameters, the result so far, and the sticky outcome.
+struct PushState {
+    dova_params p;
+    EventBridge bridge{};
+    dova_result r = fresh_result();
+    int sticky = DOVA_OK;    // an error, or DOVA_STREAM_END, returned again
+    bool finishing = false;  // finish = 1 was given
+};
+
+// The checks shared by both _run calls; false when the call ends here with
+// `code`.
+bool push_enter(PushState& st, const void* src, size_t* src_size, void* dst, size_t* dst_size,
+                int finish, int& code) {
+    size_t have = src_size != nullptr ? *src_size : 0;
+    size_t room = dst_size != nullptr ? *dst_size : 0;
+    if (src_size != nullptr) *src_size = 0;
+    if (dst_size != nullptr) *dst_size = 0;
+    if (st.sticky != DOVA_OK) {
+        code = st.sticky;
+        return false;
+    }
+    if (src_size == nullptr || dst_size == nullptr || (src == nullptr && have != 0) ||
+        (dst == nullptr && room != 0) || (finish != 0 && finish != 1) ||
+        (st.finishing && finish == 0)) {
+        code = st.sticky = DOVA_E_ARGUMENT;
+        return false;
+    }
+    if (finish) st.finishing = true;
+    *src_size = have;
+    *dst_size = room;
+    return true;
+}
+
+// Empty buffers may come as NULL; the engines copy from and to them with
+// counts of 0, which needs a real address.
+uint8_t empty_byte[1];
+
+const uint8_t* src_or_empty(const void* src) {
+    return src != nullptr ? static_cast<const uint8_t*>(src) : empty_byte;
+}
+uint8_t* dst_or_empty(void* dst) {
+    return dst != nullptr ? static_cast<uint8_t*>(dst) : empty_byte;
+}
+
 }  // namespace
 }  // namespace dova
 
@@ -406,6 +454,8 @@ const char* dova_error_string(int code) {
     switch (code) {
         case DOVA_OK:
             return "success";
+        case DOVA_STREAM_END:
+            return "the stream has ended";
         case DOVA_E_DAMAGED:
             return "the compressed data is damaged";
         case DOVA_E_NOT_DOVA:
@@ -624,5 +674,232 @@ int dova_decompress_buffer(const void* src, size_t src_size, void* dst, size_t d
     *dst_size = out.pos;
     return code;
 }
+
+}  // extern "C"
+
+// The push-style handles.
+struct dova_cstream {
+    dova::PushState st;
+    dova::CStream engine;
+};
+
+struct dova_dstream {
+    dova::PushState st;
+    dova::DStream engine;
+};
+
+namespace dova {
+namespace {
+
+void cstream_fill_result(dova_cstream& s) {
+    dova_result& r = s.st.r;
+    const CStream& e = s.engine;
+    r.bytes_in = e.bytes_in;
+    r.bytes_out = e.bytes_out;
+    r.crc32 = e.crc;
+    r.threads = e.threads_used;
+    r.hist_bits = e.HistBits();
+    r.frame_bits = e.FrameBits();
+    r.frames = e.frames;
+    r.elapsed_ms = e.Ready() ? clock_ms() - e.start_ms : 0;
+}
+
+void dstream_fill_result(dova_dstream& s) {
+    dova_result& r = s.st.r;
+    const DStream& e = s.engine;
+    r.bytes_in = e.total_in;
+    r.bytes_out = e.total_out;
+    r.crc32 = e.DataCrc();
+    // Before a header was read, the count asked for (as the pull call).
+    if (e.started) r.threads = e.ThreadsUsed();
+    r.hist_bits = e.hist_bits;
+    r.frame_bits = e.frame_bits;
+    r.frames = e.total_frames;
+    r.stream_size = e.total_in;
+    r.elapsed_ms = e.started ? clock_ms() - e.start_ms : 0;
+}
+
+// A per-stream end event, for a dstream's caller who asked for events.
+void dstream_stream_end(void* ctx, const DStream& e, const DStreamEnd& end) {
+    const dova_params& p = *static_cast<const dova_params*>(ctx);
+    if (p.event == nullptr) return;
+    dova_event ev{};
+    ev.kind = DOVA_EVENT_STREAM_END;
+    ev.hist_bits = e.hist_bits;
+    ev.frame_bits = e.frame_bits;
+    ev.bytes_in = e.stream_in;
+    ev.bytes_out = e.stream_out;
+    ev.seconds_left = -1;
+    ev.crc32 = e.copy.crc;
+    ev.trailer = end.end == StreamEnd::verified ? DOVA_TRAILER_VERIFIED : DOVA_TRAILER_NONE;
+    ev.stored_size = end.stored_size;
+    ev.stored_crc32 = end.stored_crc;
+    ev.frames = e.stream_frames;
+    ev.stream_index = e.stream_index;
+    p.event(p.event_ctx, &ev);
+}
+
+}  // namespace
+}  // namespace dova
+
+using namespace dova;
+
+extern "C" {
+
+dova_cstream* dova_cstream_new(const dova_params* params) {
+    dova_params p;
+    if (!take_params(params, p)) return nullptr;
+    if (p.window_bits != 0 && (p.window_bits < WINDOW_BITS_MIN || p.window_bits > WINDOW_BITS_MAX))
+        return nullptr;
+    // DOVA_FLAG_EXACT holds by itself: the cstream parses the whole input as
+    // one segment.
+    const unsigned known_flags = DOVA_FLAG_NOCHECK | DOVA_FLAG_EXACT;
+    if (p.threads > THREADS_MAX || (p.flags & ~known_flags) != 0 || p.size_hint < -1)
+        return nullptr;
+    init_tables();
+    dova_cstream* s = new (std::nothrow) dova_cstream;
+    if (s == nullptr) return nullptr;
+    s->st.p = p;
+    EncodeParams ep;
+    ep.window_bits = p.window_bits == 0 ? WINDOW_BITS_DEFAULT : p.window_bits;
+    ep.threads = threads_resolve(p.threads);
+    ep.threads_chosen = p.threads != 0;
+    ep.write_trailer = (p.flags & DOVA_FLAG_NOCHECK) == 0;
+    ep.size_hint = p.size_hint;
+    StreamEvents events = bridge_events(s->st.p, s->st.bridge);
+    s->engine.Init(ep, events, p.memory_limit, p.output_limit);
+    s->st.r.threads = ep.threads;
+    return s;
+}
+
+int dova_cstream_run(dova_cstream* s, const void* src, size_t* src_size, void* dst,
+                     size_t* dst_size, int finish) {
+    if (s == nullptr) {
+        if (src_size != nullptr) *src_size = 0;
+        if (dst_size != nullptr) *dst_size = 0;
+        return DOVA_E_ARGUMENT;
+    }
+    int code;
+    if (!push_enter(s->st, src, src_size, dst, dst_size, finish, code)) return code;
+    dova_result& r = s->st.r;
+    code = guarded(r, DOVA_E_INTERNAL, [&] {
+        CStreamStatus status = s->engine.Run(src_or_empty(src), src_size, dst_or_empty(dst),
+                                             dst_size, finish != 0);
+        switch (status) {
+            case CStreamStatus::more:
+                return DOVA_OK;
+            case CStreamStatus::ended:
+                return DOVA_STREAM_END;
+            case CStreamStatus::size_shrank:
+                r.size_error = DOVA_SIZE_SHRANK;
+                return DOVA_E_SIZE;
+            case CStreamStatus::size_grew:
+                r.size_error = DOVA_SIZE_GREW;
+                return DOVA_E_SIZE;
+            case CStreamStatus::memlimit:
+                r.limit_hit = 1;
+                r.memory_bytes = s->engine.memory_bytes;
+                return DOVA_E_MEMLIMIT;
+            case CStreamStatus::outlimit:
+                r.limit_hit = 2;
+                return DOVA_E_MEMLIMIT;
+        }
+        return DOVA_E_INTERNAL;
+    });
+    cstream_fill_result(*s);
+    if (code != DOVA_OK) {
+        if (code == DOVA_STREAM_END) report_end(s->st.p, r);
+        s->st.sticky = code;
+    }
+    return code;
+}
+
+int dova_cstream_result(const dova_cstream* s, dova_result* result) {
+    if (s == nullptr || result == nullptr) return DOVA_E_ARGUMENT;
+    give_result(s->st.r, result);
+    return DOVA_OK;
+}
+
+void dova_cstream_free(dova_cstream* s) { delete s; }
+
+dova_dstream* dova_dstream_new(const dova_params* params) {
+    dova_params p;
+    if (!take_params(params, p) || p.threads > THREADS_MAX ||
+        (p.flags & ~unsigned(DOVA_FLAG_JOINED)) != 0)
+        return nullptr;
+    init_tables();
+    dova_dstream* s = new (std::nothrow) dova_dstream;
+    if (s == nullptr) return nullptr;
+    s->st.p = p;
+    DStreamParams dp;
+    dp.joined = (p.flags & DOVA_FLAG_JOINED) != 0;
+    dp.threads = threads_resolve(p.threads);
+    dp.memory_limit = p.memory_limit;
+    dp.output_limit = p.output_limit;
+    StreamEvents events = bridge_events(s->st.p, s->st.bridge);
+    s->engine.Init(dp, events);
+    s->engine.stream_end_fn = &dstream_stream_end;
+    s->engine.stream_end_ctx = &s->st.p;
+    s->st.r.threads = dp.threads;
+    return s;
+}
+
+int dova_dstream_run(dova_dstream* s, const void* src, size_t* src_size, void* dst,
+                     size_t* dst_size, int finish) {
+    if (s == nullptr) {
+        if (src_size != nullptr) *src_size = 0;
+        if (dst_size != nullptr) *dst_size = 0;
+        return DOVA_E_ARGUMENT;
+    }
+    int code;
+    if (!push_enter(s->st, src, src_size, dst, dst_size, finish, code)) return code;
+    dova_result& r = s->st.r;
+    code = guarded(r, DOVA_E_DAMAGED, [&] {
+        DStreamStatus status = s->engine.Run(src_or_empty(src), src_size, dst_or_empty(dst),
+                                             dst_size, finish != 0);
+        const DStreamEnd& end = s->engine.last_end;
+        switch (status) {
+            case DStreamStatus::more:
+                return DOVA_OK;
+            case DStreamStatus::ended:
+                r.trailer = end.end == StreamEnd::verified ? DOVA_TRAILER_VERIFIED
+                                                           : DOVA_TRAILER_NONE;
+                r.stored_size = end.stored_size;
+                r.stored_crc32 = end.stored_crc;
+                return DOVA_STREAM_END;
+            case DStreamStatus::damaged: {
+                StreamEndInfo info;
+                info.end = end.end;
+                info.stored_size = end.stored_size;
+                info.stored_crc = end.stored_crc;
+                return judge_end(info, r);
+            }
+            case DStreamStatus::memlimit:
+                r.limit_hit = 1;
+                r.memory_bytes = s->engine.memory_bytes;
+                return DOVA_E_MEMLIMIT;
+            case DStreamStatus::outlimit:
+                r.limit_hit = 2;
+                return DOVA_E_MEMLIMIT;
+        }
+        return DOVA_E_INTERNAL;
+    });
+    dstream_fill_result(*s);
+    // A stream refused by the memory limit ran on no thread but the caller's.
+    if (code == DOVA_E_MEMLIMIT && r.limit_hit == 1) r.threads = s->engine.ThreadsUsed();
+    if (code != DOVA_OK) {
+        if (code == DOVA_STREAM_END) report_end(s->st.p, r);
+        s->st.sticky = code;
+    }
+    return code;
+}
+
+int dova_dstream_result(const dova_dstream* s, dova_result* result) {
+    if (s == nullptr || result == nullptr) return DOVA_E_ARGUMENT;
+    give_result(s->st.r, result);
+    return DOVA_OK;
+}
+
+void dova_dstream_free(dova_dstream* s) { delete s; }
 
 }  // extern "C"

@@ -427,10 +427,12 @@ TEST(library_buffer, version_error_strings_and_crc) {
         seen.push_back(text);
     }
     for (int code : {INT_MIN, INT_MAX}) EXPECT_NE(dova_error_string(code), nullptr);
-    // Each known code (0 to -10) has its own text; unknown codes share one.
-    for (size_t i = 1; i <= 11; i++)
+    // Each known code (DOVA_STREAM_END, 0 to -10) has its own text; unknown
+    // codes share one.
+    for (size_t i = 0; i <= 11; i++)
         for (size_t j = i + 1; j <= 11; j++) EXPECT_NE(seen[i], seen[j]) << i << " " << j;
-    EXPECT_EQ(seen[0], seen[12]);
+    EXPECT_EQ(seen[12], seen[13]);
+    EXPECT_EQ(seen[12], dova_error_string(INT_MAX));
 
     const char* check = "123456789";
     EXPECT_EQ(dova_crc32(0, check, 9), 0xCBF43926u);

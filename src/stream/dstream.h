@@ -1,0 +1,151 @@
+#pragma once
+// The decoder as a state machine that is fed: the caller hands in whatever
+// compressed bytes it has and whatever room it has for the output, and each
+// step uses what it can. Nothing is read ahead of need: the header, each
+// frame (its length is in its 12-byte head) and the bytes after the
+// terminator are taken exactly, so the bytes after a stream's end stay with
+// the caller.
+//
+// Work per step: the bytes taken and given, plus at most one frame decoded
+// into the pending buffer (a frame decodes to at most one block), which is
+// handed out before the next frame is started. Everything is allocated when
+// a stream's header is read; a joined stream with the same sizes reuses it.
+//
+// Failed checks throw FatalStop (caught by the library's entry point, which
+// keeps the error); the step's counts are updated before anything throws.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "stream/container.h"
+#include "stream/decode_stage.h"
+#include "stream/stream_io.h"
+#include "stream/trailer.h"
+
+namespace dova {
+
+struct DStreamPipe;
+
+enum class DStreamStatus : uint8_t {
+    more,      // all of src used or dst full
+    ended,     // the last stream has ended (see last_end)
+    damaged,   // the end disagrees with the trailer (see last_end)
+    memlimit,  // the stream's buffers would pass memory_limit
+    outlimit,  // the output would pass output_limit
+};
+
+struct DStreamParams {
+    bool joined = false;          // go on through streams joined after a verified one
+    uint32_t threads = 1;         // 2 or more: the command stage on a thread of its own
+    uint64_t memory_limit = 0;    // 0: none
+    uint64_t output_limit = 0;    // 0: none
+};
+
+// One stream's end, as the library reports it.
+struct DStreamEnd {
+    StreamEnd end = StreamEnd::plain;
+    uint64_t stored_size = 0;
+    uint32_t stored_crc = 0;
+};
+
+struct DStream {
+    enum class Phase : uint8_t { header, frame, tail, next_header, done };
+
+    DStreamParams params;
+    StreamEvents events;
+    Phase phase = Phase::header;
+
+    // The stream being decoded.
+    uint8_t head[STREAM_HEADER_SIZE] = {};
+    uint32_t head_held = 0;
+    uint32_t hist_bits = 0;
+    uint32_t frame_bits = 0;
+    uint32_t alloc_hist_bits = 0;   // sizes of the buffers held
+    uint32_t alloc_frame_bits = 0;
+    std::unique_ptr<uint8_t[]> ring;
+    std::unique_ptr<uint8_t[]> frame_buf;
+    std::unique_ptr<uint8_t[]> staging;
+    std::unique_ptr<uint8_t[]> pending;  // decoded, not yet handed out
+    std::unique_ptr<DecodeOp[]> ops;
+    std::unique_ptr<uint8_t[]> lits;
+    uint32_t pending_capacity = 0;
+    uint8_t* out_to = nullptr;  // set: decoded bytes go here (the caller's dst) instead
+    uint32_t pending_begin = 0;
+    uint32_t pending_end = 0;
+    uint32_t frame_held = 0;
+    uint32_t frame_need = 4;  // bytes of the current frame known to be needed
+    CommandStage commands;
+    CopyStage copy;
+    StreamSink sink;
+    DecodeChunk chunk;
+
+    // What follows the terminator (or a verified trailer).
+    uint8_t tail[TRAILER_SIZE + STREAM_HEADER_SIZE] = {};
+    uint32_t tail_held = 0;
+
+    // Counts: the current stream's, and all streams'.
+    uint64_t stream_in = 0;     // bytes of the current stream used, header included
+    uint64_t stream_out = 0;
+    uint64_t stream_frames = 0;
+    uint32_t stream_index = 0;
+    uint64_t total_in = 0;      // every byte used
+    uint64_t total_out = 0;     // every byte handed out
+    uint64_t total_frames = 0;
+    uint32_t done_crc = 0;      // CRC-32 of the data of the streams before this one
+    int64_t start_ms = 0;
+    bool started = false;
+    uint64_t last_report = 0;
+    DStreamEnd last_end;
+    uint64_t memory_bytes = 0;  // what the buffers held take
+
+    // The per-stream end report, when one has been made (see ended_stream).
+    void (*stream_end_fn)(void* ctx, const DStream& s, const DStreamEnd& end) = nullptr;
+    void* stream_end_ctx = nullptr;
+
+    // With threads >= 2: the command stage's thread, frames handed to it
+    // through two slots and chunks of commands back through four, as the
+    // pull driver runs it. Declared last, so that it is joined first.
+    std::unique_ptr<DStreamPipe> pipe;
+    uint32_t frames_done = 0;  // frames handed to the pipe whose output is out
+
+    DStream();
+    ~DStream();
+    void Init(const DStreamParams& p, const StreamEvents& ev);
+    uint32_t ThreadsUsed() const { return pipe != nullptr ? 2 : 1; }
+    // CRC-32 of all the data decoded (and flushed) so far, every stream's.
+    uint32_t DataCrc() const;
+
+    // Uses bytes of [src, src + *src_size) and writes to [dst, dst +
+    // *dst_size); both sizes come back as what was used and written. With
+    // finish, src holds the rest of the input.
+    DStreamStatus Run(const uint8_t* src, size_t* src_size, uint8_t* dst, size_t* dst_size,
+                      bool finish);
+
+  private:
+    bool StartStream();
+    void DecodeFrame();
+    // Counts the bytes decoded straight into the caller's dst.
+    void TakeDirect(size_t& out);
+    // Hands a whole frame in frame_buf to the pipe; false when both slots
+    // are taken.
+    bool PushFrame();
+    uint32_t InFlight() const;
+    // Whether the 12-byte head in frame_buf passes the frame reader's checks.
+    bool HeadSound() const;
+    // Performs the next chunk from the pipe, waiting for it; a failure it
+    // carries is thrown once what preceded it is out.
+    void ApplyChunk(uint8_t* dst, size_t room, size_t& out, size_t* dst_size);
+    // What a failed frame decoded before the failure, out as far as the room
+    // takes it.
+    void DeliverBeforeFailure(uint8_t* dst, size_t room, size_t& out);
+    // Decides the end of a stream from the tail bytes and the caller's
+    // bytes; returns false when more input is needed.
+    bool JudgeTail(const uint8_t* src, size_t avail, bool finish, size_t& used,
+                   DStreamStatus& status);
+    bool JudgeNext(const uint8_t* src, size_t avail, bool finish, size_t& used,
+                   DStreamStatus& status);
+    void ReportProgress(bool first);
+};
+
+}  // namespace dova
