@@ -245,6 +245,9 @@ DriverResult encode_stream_segmented(const EncodeParams& params, StreamSource& s
                 const size_t want = static_cast<size_t>(Min<uint64_t>(space, g.segment));
                 const size_t got = input.Read(dst, want);
                 if (input_stopped(result, input)) return result;
+                // The read-ahead is served: its buffer (half a window) is
+                // not kept beside the shared input for the rest of the call.
+                if (ahead && input.held_len == 0) ahead.reset();
                 crc = crc32_calc(dst, static_cast<long long>(got), crc);
                 writer.bytes_in += got;
                 engine.InputCommit(got);

@@ -10,6 +10,7 @@
 // fast test; the default sizes are pinned separately.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "stream/container.h"
 #include "stream/encoder.h"
 #include "stream/segment_engine.h"
+#include "stream/window_choice.h"
 #include "support/check.h"
 #include "support/thread_start.h"
 #include "test_util.h"
@@ -406,6 +408,62 @@ TEST(compressor_segment_threads, a_memory_limit_lowers_the_default_count_and_ref
             EXPECT_EQ(first_difference(e.stream, ref.stream), "") << c.label;
         }
     }
+}
+
+// Heap in use now, as the allocator counts it.
+size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// Records the most heap in use while the stream's frames are written.
+struct HeapOut {
+    std::vector<uint8_t>* out;
+    size_t peak = 0;
+
+    static int Write(void* ctx, const void* buf, size_t n) {
+        HeapOut& s = *static_cast<HeapOut*>(ctx);
+        s.peak = std::max(s.peak, heap_in_use());
+        const uint8_t* b = static_cast<const uint8_t*>(buf);
+        s.out->insert(s.out->end(), b, b + n);
+        return 0;
+    }
+};
+
+TEST(compressor_segment_threads, a_pipe_holds_no_more_memory_than_a_file_once_its_read_ahead_is_served) {
+    // The read-ahead (half a window, 2^17 bytes at window 18) is moved into
+    // the shared input by the first reads, before the first frame is out;
+    // the rest of the call must not keep its buffer too.
+    if (SLOW) GTEST_SKIP() << "the sanitizers' allocator keeps its own counts";
+    init_tables();
+    const std::vector<uint8_t> in = mixed_data(600000, 1 << 16, 71);
+    const uint32_t window_bits = 18;
+    const uint64_t seg =
+        2 * dova::container_block_limit(dova::container_choose_frame_bits(window_bits));
+    ASSERT_GE(seg, dova::window_read_ahead(window_bits) / 2);
+    size_t peak[2] = {0, 0};
+    std::vector<uint8_t> streams[2];
+    for (int known = 0; known < 2; known++) {
+        PieceSource src{&in};
+        dova::StreamSource source;
+        source.fn = PieceSource::Read;
+        source.ctx = &src;
+        HeapOut out{&streams[known]};
+        dova::StreamSink sink;
+        sink.fn = HeapOut::Write;
+        sink.ctx = &out;
+        dova::EncodeParams params;
+        params.window_bits = window_bits;
+        params.threads = 1;
+        params.size_hint = known ? static_cast<int64_t>(in.size()) : -1;
+        params.segment_bytes = seg;
+        const dova::DriverResult r = dova::encode_stream(params, source, sink, dova::StreamEvents{});
+        ASSERT_EQ(r.error, dova::DriverError::none);
+        peak[known] = out.peak;
+    }
+    EXPECT_EQ(first_difference(streams[0], streams[1]), "");
+    EXPECT_LT(peak[0], peak[1] + dova::window_read_ahead(window_bits) / 8)
+        << "from a pipe " << peak[0] << " bytes, from a file " << peak[1];
 }
 
 TEST(compressor_segment_threads, the_program_reports_threads_and_workers_only_when_asked) {
