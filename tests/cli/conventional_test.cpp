@@ -474,10 +474,10 @@ TEST(cli_conventional, option_values_are_checked) {
     // The flags that change the stream do what they do with a command word.
     for (const std::vector<std::string>& flags :
          {std::vector<std::string>{"--NOCHECK"}, {"-no-check"}}) {
-        std::vector<std::string> spec = flags, conv = flags;
-        spec.insert(spec.end(), {"-q", "c", "a", "ref"});
+        std::vector<std::string> word = flags, conv = flags;
+        word.insert(word.end(), {"-q", "c", "a", "ref"});
         conv.insert(conv.end(), {"-c", "a"});
-        ASSERT_EQ(f.Run(spec).status, 0);
+        ASSERT_EQ(f.Run(word).status, 0);
         Ran r = f.Run(conv);
         EXPECT_EQ(r.status, 0) << show(conv);
         EXPECT_EQ(r.out, as_text(read_file(f.dir / "ref"))) << show(conv);
