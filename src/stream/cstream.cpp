@@ -243,7 +243,7 @@ bool CStream::Setup(const WindowChoice& choice) {
     if (threads >= 2) {
         stage = std::make_unique<CStreamStage>();
         CStreamStage& st = *stage;
-        EncodeFinders& f = core->finders;
+        Finders& f = core->finders;
         st.table.max_len = 0;
         st.stage = FinderStage{&f.ht2, &f.ht3, &f.bt, &f.rk, &st.table};
         if (st.thread.Start(core->hist_bits, core->block_limit, core->input_capacity, st.stage)) {

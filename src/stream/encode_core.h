@@ -21,15 +21,13 @@
 #include <memory>
 
 #include "entropy/code_frame.h"
-#include "match/match_finder_bt.h"
-#include "match/match_finder_ht.h"
-#include "match/match_finder_rk256.h"
 #include "match/match_table.h"
 #include "match/ring_dictionary.h"
 #include "model/model.h"
 #include "parse/finder_stage.h"
 #include "parse/parser.h"
 #include "stream/container.h"
+#include "stream/finders.h"
 #include "stream/stream_io.h"
 #include "stream/trailer.h"
 #include "stream/window_choice.h"
@@ -43,44 +41,6 @@ namespace dova {
 constexpr uint64_t ENCODE_PROGRESS_STEP = uint64_t(1) << 17;
 // Bytes beyond a full block kept in the lookahead buffer.
 constexpr uint32_t ENCODE_LOOKAHEAD_EXTRA = MATCH_MAX + 1;
-
-// The four match finders of one stream, set up and rebased together.
-struct EncodeFinders {
-    MatchFinderHT ht2{};
-    MatchFinderHT ht3{};
-    MatchFinderBT bt{};
-    MatchFinderRK256 rk{};
-
-    // What Init allocates, without allocating.
-    static uint64_t Bytes(uint32_t hist_bits) {
-        return MatchFinderHT::TableBytes(12, 1) +
-               MatchFinderHT::TableBytes(Clamp<uint32_t>(hist_bits, 15, 17) - 3, 2) +
-               MatchFinderBT::TableBytes(Clamp<uint32_t>(hist_bits, 16, 20) - 3, hist_bits) +
-               MatchFinderRK256::TableBytes(Clamp<uint32_t>(hist_bits, 16, 22) - 1);
-    }
-
-    uint64_t Init(uint32_t hist_bits) {
-        uint64_t total = ht2.Init(12, 1, hist_bits);
-        total += ht3.Init(Clamp<uint32_t>(hist_bits, 15, 17) - 3, 2, hist_bits);
-        total += bt.Init(Clamp<uint32_t>(hist_bits, 16, 20) - 3, hist_bits);
-        total += rk.Init(Clamp<uint32_t>(hist_bits, 16, 22) - 1, hist_bits);
-        return total;
-    }
-
-    void Shift(uint32_t shift) {
-        ht2.Shift(shift);
-        ht3.Shift(shift);
-        bt.Shift(shift);
-        rk.Shift(shift);
-    }
-
-    void Release() {
-        ht2.Release();
-        ht3.Release();
-        bt.Release();
-        rk.Release();
-    }
-};
 
 // The parser's node table, reused for every call (the "Parser: 65 KB").
 struct ParseNodes {
@@ -118,7 +78,7 @@ struct EncodeCore {
     std::unique_ptr<ParseNodes[]> parse_nodes;
     RingDictionary dict{};
     Model model;
-    EncodeFinders finders;
+    Finders finders;
     uint64_t search_bytes = 0;
     CodeFrame frame;
     // The finder stage in place, for callers without a stage thread.
