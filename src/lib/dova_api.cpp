@@ -802,6 +802,9 @@ int dova_cstream_run(dova_cstream* s, const void* src, size_t* src_size, void* d
             case CStreamStatus::outlimit:
                 r.limit_hit = 2;
                 return DOVA_E_MEMLIMIT;
+            case CStreamStatus::read_failed:   // only when pulling
+            case CStreamStatus::write_failed:
+                break;
         }
         return DOVA_E_INTERNAL;
     });

@@ -55,11 +55,12 @@ uint32_t CStream::FrameBits() const {
 }
 
 bool CStream::SetupSegmented(uint32_t hist_bits) {
-    // The pull driver's rules: a default count is lowered to fit the
-    // caller's limit, a count asked for that does not fit (or one thread
-    // that does not) is refused before anything is allocated; then the
-    // default count stays within a quarter of the memory there is, a count
-    // asked for within all of it.
+    // A default count is lowered to fit the caller's limit, a count asked
+    // for that does not fit (or one thread that does not) is refused
+    // before anything is allocated; then the default count stays within a
+    // quarter of the memory there is, a count asked for within all of it.
+    // (Allocations that overcommit do not fail at set-up, so dropping a
+    // worker that cannot get its memory is not enough.)
     uint32_t threads = Max<uint32_t>(params.threads, 1);
     if (memory_limit != 0) {
         if (!params.threads_chosen)
@@ -105,123 +106,10 @@ bool CStream::SetupSegmented(uint32_t hist_bits) {
     return true;
 }
 
-namespace {
-
-// The segment engine's frames go to the cstream's buffer; the engine hands
-// out one per step, which is at most a frame's size.
-struct SegmentFrameSink {
-    CStream* s;
-    uint8_t* buf;
-
-    static bool Put(void* ctx, const uint8_t* data, size_t n) {
-        SegmentFrameSink& k = *static_cast<SegmentFrameSink*>(ctx);
-        CHECK(k.s->out_end + n <= k.s->seg->g.frame_size);
-        std::memcpy(k.buf + k.s->out_end, data, n);
-        k.s->out_end += static_cast<uint32_t>(n);
-        return true;
-    }
-};
-
-}  // namespace
-
-bool CStream::Flush(uint8_t* dst, size_t room, size_t& out, size_t* dst_size,
-                    CStreamStatus& status) {
-    if (out_begin == out_end) {
-        out_begin = out_end = 0;
-        return true;
-    }
-    size_t n = Min<size_t>(out_end - out_begin, room - out);
-    if (output_limit != 0 && bytes_out + n > output_limit)
-        n = static_cast<size_t>(output_limit - bytes_out);
-    std::memcpy(dst + out, out_from + out_begin, n);
-    out_begin += static_cast<uint32_t>(n);
-    out += n;
-    bytes_out += n;
-    *dst_size = out;
-    if (out_begin != out_end) {
-        status = output_limit != 0 && bytes_out == output_limit ? CStreamStatus::outlimit
-                                                                : CStreamStatus::more;
-        return false;
-    }
-    out_begin = out_end = 0;
-    return true;
-}
-
-CStreamStatus CStream::RunSegmented(const uint8_t* src, size_t avail, size_t& in,
-                                    size_t* src_size, uint8_t* dst, size_t room, size_t& out,
-                                    size_t* dst_size, bool finish) {
-    SegmentEngine& e = *seg;
-    const bool promised = params.size_hint >= 0;
-    const uint64_t promise = promised ? static_cast<uint64_t>(params.size_hint) : 0;
-    out_from = seg_out.get();
-    SegmentFrameSink sink{this, seg_out.get()};
-    for (;;) {
-        CStreamStatus status = CStreamStatus::more;
-        if (!Flush(dst, room, out, dst_size, status)) return status;
-        if (wrote_end) {
-            done = true;
-            return CStreamStatus::ended;
-        }
-        if (seg_coded) {
-            e.Stop();
-            out_end = encode_write_end(seg_out.get(), 0, params.write_trailer, bytes_in, crc);
-            wrote_end = true;
-            continue;
-        }
-        bool space_full = false;
-        while (!seg_input_ended) {
-            size_t space = 0;
-            uint8_t* to = e.InputSpace(space);
-            if (space == 0) {
-                space_full = true;
-                break;
-            }
-            const size_t got = Take(to, space, src, avail, in);
-            *src_size = in;
-            if (got == 0) break;
-            e.InputCommit(got);
-        }
-        // The bytes held back are all in the engine once they were served.
-        if (ahead != nullptr && ahead_len == 0) ahead.reset();
-        if (promised && bytes_in == promise && in < avail) return CStreamStatus::size_grew;
-        const bool input_end = finish && in == avail && ahead_len == 0;
-        if (!seg_input_ended && input_end) {
-            if (promised && bytes_in < promise) return CStreamStatus::size_shrank;
-            e.InputEnd();
-            seg_input_ended = true;
-        }
-        // Waits only when the input cannot go on: it has ended, or the
-        // engine holds all it can until a segment is coded.
-        const bool wait = seg_input_ended || space_full;
-        bool out_failed = false;
-        const uint32_t before = out_end;
-        const bool last = e.Step(wait, SegmentFrameSink::Put, &sink, out_failed);
-        CHECK(!out_failed);
-        frames = e.frames;
-        if (last) {
-            seg_coded = true;
-            continue;
-        }
-        if (out_end != before) {
-            if (bytes_out + out_end - last_report >= ENCODE_PROGRESS_STEP) {
-                StreamEvent ev;
-                ev.kind = StreamEventKind::progress;
-                ev.bytes_in = e.coded_bytes;
-                ev.bytes_out = bytes_out + out_end;
-                ev.elapsed_ms = clock_ms() - start_ms;
-                events.Emit(ev);
-                last_report = bytes_out + out_end;
-            }
-            continue;
-        }
-        // Nothing was ready: more input is needed, or the workers go on.
-        if (!wait) return CStreamStatus::more;
-    }
-}
-
 bool CStream::Setup(const WindowChoice& choice) {
-    // The pull driver's rule: a default thread count falls back to one when
-    // two do not fit; what does not fit then stops the call.
+    // A default thread count falls back to one when two do not fit; what
+    // does not fit then stops the call.
+    chosen = choice;
     const uint32_t hist_bits = choice.hist_bits;
     uint32_t threads = params.threads >= 2 ? 2 : 1;
     if (memory_limit != 0) {
@@ -234,7 +122,7 @@ bool CStream::Setup(const WindowChoice& choice) {
     core = std::make_unique<EncodeCore>();
     // The input held back becomes the ring, and is served from there.
     ahead_view = ahead.get();
-    core->Setup(choice, std::move(ahead), events);
+    core->Setup(choice, std::move(ahead));
     memory_bytes = encoder_memory_bytes(hist_bits, threads);
     in_buf = alloc_array<uint8_t>(core->input_capacity);
     container_write_header(core->out_buf.get(), core->hist_bits, core->frame_bits);
@@ -254,11 +142,82 @@ bool CStream::Setup(const WindowChoice& choice) {
             stage.reset();
         }
     }
+    core->ReportMemory(events, threads_used);
     start_ms = clock_ms();
     return true;
 }
 
-size_t CStream::Take(uint8_t* to, size_t want, const uint8_t* src, size_t avail, size_t& in) {
+namespace {
+
+// The segment engine's frames go to the cstream's buffer; the engine hands
+// out one per step, which is at most a frame's size.
+struct SegmentFrameSink {
+    CStream* s;
+    uint8_t* buf;
+    uint32_t limit;
+
+    static bool Put(void* ctx, const uint8_t* data, size_t n) {
+        SegmentFrameSink& k = *static_cast<SegmentFrameSink*>(ctx);
+        CHECK(k.s->out_end + n <= k.limit);
+        std::memcpy(k.buf + k.s->out_end, data, n);
+        k.s->out_end += static_cast<uint32_t>(n);
+        return true;
+    }
+};
+
+}  // namespace
+
+bool CStream::Flush(CStreamStatus& status) {
+    if (out_begin == out_end) {
+        out_begin = out_end = 0;
+        return true;
+    }
+    if (sink != nullptr) {
+        if (!sink->Write(out_from + out_begin, out_end - out_begin)) {
+            status = CStreamStatus::write_failed;
+            return false;
+        }
+        bytes_out += out_end - out_begin;
+        out_begin = out_end = 0;
+        return true;
+    }
+    size_t n = Min<size_t>(out_end - out_begin, call.room - call.out);
+    if (output_limit != 0 && bytes_out + n > output_limit)
+        n = static_cast<size_t>(output_limit - bytes_out);
+    std::memcpy(call.dst + call.out, out_from + out_begin, n);
+    out_begin += static_cast<uint32_t>(n);
+    call.out += n;
+    bytes_out += n;
+    *call.dst_size = call.out;
+    if (out_begin != out_end) {
+        status = output_limit != 0 && bytes_out == output_limit ? CStreamStatus::outlimit
+                                                                : CStreamStatus::more;
+        return false;
+    }
+    out_begin = out_end = 0;
+    return true;
+}
+
+size_t CStream::Fetch(uint8_t* to, size_t want) {
+    if (want == 0) return 0;
+    if (reader != nullptr) {
+        // The reader holds the input to its promise itself.
+        const size_t got = reader->Read(to, want);
+        if (got < want) source_ended = true;
+        return got;
+    }
+    size_t take = Min<size_t>(want, call.avail - call.in);
+    if (params.size_hint >= 0) {
+        const uint64_t left = static_cast<uint64_t>(params.size_hint) - bytes_in;
+        if (take > left) take = static_cast<size_t>(left);
+    }
+    std::memcpy(to, call.src + call.in, take);
+    call.in += take;
+    *call.src_size = call.in;
+    return take;
+}
+
+size_t CStream::Take(uint8_t* to, size_t want) {
     size_t got = 0;
     if (ahead_pos < ahead_len) {
         got = Min<uint64_t>(want, ahead_len - ahead_pos);
@@ -269,102 +228,221 @@ size_t CStream::Take(uint8_t* to, size_t want, const uint8_t* src, size_t avail,
             ahead_len = ahead_pos = 0;
         }
     }
-    if (got < want && ahead_len == 0 && in < avail) {
-        size_t take = Min<size_t>(want - got, avail - in);
-        if (params.size_hint >= 0) {
-            const uint64_t left = static_cast<uint64_t>(params.size_hint) - bytes_in - got;
-            if (take > left) take = static_cast<size_t>(left);
-        }
-        std::memcpy(to + got, src + in, take);
-        in += take;
-        got += take;
-    }
+    // Bytes are held back only without a promise, so the caller's bytes
+    // are bounded by bytes_in alone.
+    if (got < want && ahead_len == 0) got += Fetch(to + got, want - got);
     crc = crc32_calc(to, static_cast<long long>(got), crc);
     bytes_in += got;
     return got;
 }
 
-CStreamStatus CStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, size_t* dst_size,
-                           bool finish) {
-    const size_t avail = *src_size;
-    const size_t room = *dst_size;
-    *src_size = 0;
-    *dst_size = 0;
-    size_t in = 0;
-    size_t out = 0;
+bool CStream::CallerEnded() const {
+    if (reader != nullptr) return source_ended;
+    return call.finish && call.in == call.avail;
+}
+
+bool CStream::Broken(CStreamStatus& status) const {
+    if (reader != nullptr) {
+        if (!reader->Failed()) return false;
+        status = reader->source->failed ? CStreamStatus::read_failed
+                 : reader->shrank       ? CStreamStatus::size_shrank
+                                        : CStreamStatus::size_grew;
+        return true;
+    }
+    if (params.size_hint < 0) return false;
+    const uint64_t promise = static_cast<uint64_t>(params.size_hint);
+    if (bytes_in == promise && call.in < call.avail) {
+        status = CStreamStatus::size_grew;
+        return true;
+    }
+    if (InputEnded() && bytes_in < promise) {
+        status = CStreamStatus::size_shrank;
+        return true;
+    }
+    return false;
+}
+
+void CStream::Progress(uint64_t done) {
+    const uint64_t produced = bytes_out + (out_end - out_begin);
+    if (produced - last_report < ENCODE_PROGRESS_STEP) return;
+    StreamEvent ev;
+    ev.kind = StreamEventKind::progress;
+    ev.bytes_in = done;
+    ev.bytes_out = produced;
+    ev.elapsed_ms = clock_ms() - start_ms;
+    const int64_t secs = ev.elapsed_ms / 1000;
+    if (secs != 0 && params.size_hint >= 0 && done != 0) {
+        const uint64_t left =
+            (static_cast<uint64_t>(params.size_hint) - done) * static_cast<uint64_t>(secs) / done;
+        ev.seconds_left = Max<uint32_t>(static_cast<uint32_t>(left), 2);
+    }
+    events.Emit(ev);
+    last_report = produced;
+}
+
+CStreamStatus CStream::RunSegmented() {
+    SegmentEngine& e = *seg;
+    out_from = seg_out.get();
+    SegmentFrameSink frames_to{this, seg_out.get(), e.g.frame_size};
+    for (;;) {
+        CStreamStatus status = CStreamStatus::more;
+        if (!Flush(status)) return status;
+        if (wrote_end) {
+            done = true;
+            return CStreamStatus::ended;
+        }
+        if (seg_coded) {
+            e.Stop();
+            out_end = encode_write_end(seg_out.get(), 0, params.write_trailer, bytes_in, crc);
+            wrote_end = true;
+            continue;
+        }
+        // Fed: all the caller's bytes that fit. Pulling: one read of at
+        // most a segment, then a step, so that reading and parsing take
+        // turns.
+        bool space_full = false;
+        while (!seg_input_ended) {
+            size_t space = 0;
+            uint8_t* to = e.InputSpace(space);
+            if (space == 0) {
+                space_full = true;
+                break;
+            }
+            if (reader != nullptr) space = static_cast<size_t>(Min<uint64_t>(space, e.g.segment));
+            const size_t got = Take(to, space);
+            if (Broken(status)) return status;
+            // The bytes held back are all in the engine once they were served.
+            if (ahead != nullptr && ahead_len == 0) ahead.reset();
+            if (got != 0) e.InputCommit(got);
+            if (got == 0 || reader != nullptr) break;
+        }
+        if (Broken(status)) return status;
+        if (!seg_input_ended && InputEnded()) {
+            e.InputEnd();
+            seg_input_ended = true;
+        }
+        // Waits only when the input cannot go on: it has ended, or the
+        // engine holds all it can until a segment is coded.
+        const bool wait = seg_input_ended || space_full;
+        bool out_failed = false;
+        const uint32_t before = out_end;
+        const bool last = e.Step(wait, SegmentFrameSink::Put, &frames_to, out_failed);
+        CHECK(!out_failed);
+        frames = e.frames;
+        if (last) {
+            seg_coded = true;
+            continue;
+        }
+        if (out_end != before) {
+            // Pulling, the frame is out before its report.
+            if (sink != nullptr && !Flush(status)) return status;
+            Progress(e.coded_bytes);
+            continue;
+        }
+        // Nothing was ready: more input is needed, or the workers go on.
+        if (!wait && reader == nullptr) return CStreamStatus::more;
+    }
+}
+
+bool CStream::Begin(CStreamStatus& status) {
+    const uint32_t window_bits = params.window_bits;
     const bool promised = params.size_hint >= 0;
     const uint64_t promise = promised ? static_cast<uint64_t>(params.size_hint) : 0;
-
-    if (seg != nullptr)
-        return RunSegmented(src, avail, in, src_size, dst, room, out, dst_size, finish);
-    if (core == nullptr) {
-        if (promised) {
-            // A promised length of more than one segment is parsed in
-            // segments unless the one-segment stream was asked for.
-            const uint32_t hist_bits = container_choose_hist_bits(params.window_bits, promise);
-            if (!params.exact && promise > segment_size(hist_bits)) {
-                if (!SetupSegmented(hist_bits)) return CStreamStatus::memlimit;
-                return RunSegmented(src, avail, in, src_size, dst, room, out, dst_size, finish);
-            }
-            if (!Setup(window_choose(params.window_bits, promise, true)))
-                return CStreamStatus::memlimit;
-        } else {
-            // Held, as the pull driver holds it, until the length decides
-            // the window or the window can no longer shrink: in a buffer that
-            // doubles as it fills and becomes the ring. Under a memory limit
-            // the input stops as soon as what was held needs more.
-            const uint64_t limit = window_read_ahead(params.window_bits);
-            for (;;) {
-                if (ahead == nullptr) {
-                    ahead_capacity = uint64_t(1) << HIST_BITS_MIN;
-                    ahead = alloc_array<uint8_t>(static_cast<size_t>(ahead_capacity));
-                }
-                size_t take = Min<uint64_t>(avail - in, ahead_capacity - ahead_len);
-                std::memcpy(ahead.get() + ahead_len, src + in, take);
-                ahead_len += take;
-                in += take;
-                *src_size = in;
-                if (memory_limit != 0) {
-                    const uint64_t least = encoder_memory_bytes(
-                        container_choose_hist_bits(params.window_bits, ahead_len), 1);
-                    if (least > memory_limit) {
-                        memory_bytes = least;
-                        return CStreamStatus::memlimit;
-                    }
-                }
-                if (ahead_len < ahead_capacity || ahead_capacity >= limit) break;
-                std::unique_ptr<uint8_t[]> larger =
-                    alloc_array<uint8_t>(static_cast<size_t>(2 * ahead_capacity));
-                std::memcpy(larger.get(), ahead.get(), ahead_len);
-                ahead = std::move(larger);
-                ahead_capacity *= 2;
-            }
-            const bool input_end = finish && in == avail;
-            if (ahead_len < limit && !input_end) return CStreamStatus::more;
-            const WindowChoice choice = window_choose(params.window_bits, ahead_len, input_end);
-            CHECK(choice.decided);
-            if (!params.exact && ahead_len == limit) {
-                // Not known to end within one segment: the segment engine,
-                // as the pull driver chooses it.
-                if (!SetupSegmented(choice.hist_bits)) return CStreamStatus::memlimit;
-                return RunSegmented(src, avail, in, src_size, dst, room, out, dst_size, finish);
-            }
-            const uint64_t fitted = uint64_t(1) << choice.hist_bits;
-            if (fitted != ahead_capacity) {
-                std::unique_ptr<uint8_t[]> ring = alloc_array<uint8_t>(static_cast<size_t>(fitted));
-                std::memcpy(ring.get(), ahead.get(), ahead_len);
-                ahead = std::move(ring);
-            }
-            if (!Setup(choice)) return CStreamStatus::memlimit;
+    status = CStreamStatus::memlimit;
+    if (promised || params.force_window) {
+        // A promised length of more than one segment is parsed in segments
+        // unless the one-segment stream was asked for.
+        bool one_segment = params.exact;
+        if (!one_segment && promised && params.segment_bytes == 0)
+            one_segment = promise <= segment_size(container_choose_hist_bits(window_bits, promise));
+        if (params.force_window) {
+            if (!one_segment) return SetupSegmented(window_bits);
+            return Setup(window_choose(window_bits, window_read_ahead(window_bits), false));
         }
+        if (!one_segment)
+            return SetupSegmented(container_choose_hist_bits(window_bits, promise));
+        return Setup(window_choose(window_bits, promise, true));
     }
+    // Held until the length decides the window or the window can no longer
+    // shrink: in a buffer that doubles as it fills and becomes the ring, so
+    // a short input takes memory sized to it and a long one no more than
+    // its window costs anyway. Under a memory limit the input stops as soon
+    // as what was held needs more.
+    const uint64_t limit = window_read_ahead(window_bits);
+    for (;;) {
+        if (ahead == nullptr) {
+            ahead_capacity = uint64_t(1) << HIST_BITS_MIN;
+            ahead = alloc_array<uint8_t>(static_cast<size_t>(ahead_capacity));
+        }
+        ahead_len += Fetch(ahead.get() + ahead_len, static_cast<size_t>(ahead_capacity - ahead_len));
+        if (memory_limit != 0) {
+            const uint64_t least =
+                encoder_memory_bytes(container_choose_hist_bits(window_bits, ahead_len), 1);
+            if (least > memory_limit) {
+                memory_bytes = least;
+                return false;
+            }
+        }
+        if (ahead_len < ahead_capacity || ahead_capacity >= limit) break;
+        std::unique_ptr<uint8_t[]> larger =
+            alloc_array<uint8_t>(static_cast<size_t>(2 * ahead_capacity));
+        std::memcpy(larger.get(), ahead.get(), ahead_len);
+        ahead = std::move(larger);
+        ahead_capacity *= 2;
+    }
+    if (Broken(status)) return false;
+    const bool input_end = CallerEnded();
+    if (ahead_len < limit && !input_end) {
+        status = CStreamStatus::more;
+        return false;
+    }
+    const WindowChoice choice = window_choose(window_bits, ahead_len, input_end);
+    CHECK(choice.decided);
+    if (!params.exact && (ahead_len == limit || params.segment_bytes != 0)) {
+        // Not known to end within one segment: the segment engine.
+        return SetupSegmented(choice.hist_bits);
+    }
+    const uint64_t fitted = uint64_t(1) << choice.hist_bits;
+    CHECK(ahead_len <= fitted);
+    if (fitted != ahead_capacity) {
+        std::unique_ptr<uint8_t[]> ring = alloc_array<uint8_t>(static_cast<size_t>(fitted));
+        std::memcpy(ring.get(), ahead.get(), ahead_len);
+        ahead = std::move(ring);
+    }
+    return Setup(choice);
+}
 
+CStreamStatus CStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, size_t* dst_size,
+                           bool finish) {
+    call = Call{src, *src_size, 0, src_size, dst, *dst_size, 0, dst_size, finish};
+    *src_size = 0;
+    *dst_size = 0;
+    return Go();
+}
+
+CStreamStatus CStream::Pull(InputReader& input, StreamSink& out) {
+    reader = &input;
+    sink = &out;
+    call = Call{};
+    return Go();
+}
+
+CStreamStatus CStream::Go() {
+    if (seg == nullptr && core == nullptr) {
+        CStreamStatus status;
+        if (!Begin(status)) return status;
+    }
+    return seg != nullptr ? RunSegmented() : RunCore();
+}
+
+CStreamStatus CStream::RunCore() {
     EncodeCore& c = *core;
     CStreamStage* st = stage.get();
     out_from = c.out_buf.get();
     for (;;) {
         CStreamStatus status = CStreamStatus::more;
-        if (!Flush(dst, room, out, dst_size, status)) return status;
+        // Pulling, the header goes out with the first frame.
+        if ((sink == nullptr || wrote_end) && !Flush(status)) return status;
         if (wrote_end) {
             if (st != nullptr) st->thread.Finish();
             done = true;
@@ -373,15 +451,12 @@ CStreamStatus CStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, s
         // The block's bytes and its lookahead (one thread: topped up before
         // every block; two: only before the first, the chunks do the rest).
         if (st == nullptr || !st->primed) {
-            held += static_cast<uint32_t>(
-                Take(in_buf.get() + held, c.input_capacity - held, src, avail, in));
-            *src_size = in;
+            held += static_cast<uint32_t>(Take(in_buf.get() + held, c.input_capacity - held));
+            if (Broken(status)) return status;
+            if (held < c.input_capacity && !InputEnded()) return CStreamStatus::more;
+        } else if (Broken(status)) {
+            return status;
         }
-        if (promised && bytes_in == promise && in < avail) return CStreamStatus::size_grew;
-        const bool input_end = finish && in == avail && ahead_len == 0;
-        if (input_end && promised && bytes_in < promise) return CStreamStatus::size_shrank;
-        if (held < c.input_capacity && !input_end && (st == nullptr || !st->primed))
-            return CStreamStatus::more;
         if (st != nullptr && !st->primed) {
             std::memcpy(st->thread.chunk.get(), in_buf.get(), held);
             st->thread.Publish(held);
@@ -395,47 +470,49 @@ CStreamStatus CStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, s
             continue;
         }
         const uint32_t p_end = Min(c.block_limit, held);
+        // Pulling, a read that fails while the stage thread's next chunk is
+        // gathered is reported after this block's frame, where one thread
+        // would meet it.
+        CStreamStatus deferred = CStreamStatus::more;
         if (st != nullptr) {
             // What the next block adds goes to the stage thread before this
-            // block is parsed, as the pull driver hands it over.
+            // block is parsed.
             const uint32_t next_want = p_end < held ? p_end : c.input_capacity;
             if (!st->filling) {
                 st->thread.WaitTaken(st->chunks);
                 st->filling = true;
                 st->chunk_got = 0;
             }
-            st->chunk_got += static_cast<uint32_t>(Take(st->thread.chunk.get() + st->chunk_got,
-                                                        next_want - st->chunk_got, src, avail,
-                                                        in));
-            *src_size = in;
-            if (promised && bytes_in == promise && in < avail) return CStreamStatus::size_grew;
-            const bool end_now = finish && in == avail && ahead_len == 0;
-            if (end_now && promised && bytes_in < promise) return CStreamStatus::size_shrank;
-            if (st->chunk_got < next_want && !end_now) return CStreamStatus::more;
-            st->thread.Publish(st->chunk_got);
-            st->chunks++;
+            st->chunk_got += static_cast<uint32_t>(
+                Take(st->thread.chunk.get() + st->chunk_got, next_want - st->chunk_got));
+            if (Broken(status)) {
+                if (reader == nullptr) return status;
+                deferred = status;
+            } else {
+                if (st->chunk_got < next_want && !InputEnded()) return CStreamStatus::more;
+                st->thread.Publish(st->chunk_got);
+                st->chunks++;
+            }
             st->filling = false;
         }
         out_end = c.CodeBlock(in_buf.get(), held, p_end, block_abs, out_end,
                               st != nullptr ? st->feed : c.local_feed,
                               st != nullptr ? &st->reader : nullptr);
+        if (sink != nullptr && !Flush(status)) return status;
         frames++;
         if (p_end < held) std::memmove(in_buf.get(), in_buf.get() + p_end, held - p_end);
         held -= p_end;
         block_abs += p_end;
+        // The input the report counts is what the coded blocks and the
+        // lookahead held, not the chunk read ahead for the stage thread.
+        uint64_t done_in = bytes_in;
         if (st != nullptr) {
             std::memcpy(in_buf.get() + held, st->thread.chunk.get(), st->chunk_got);
             held += st->chunk_got;
+            done_in -= st->chunk_got;
         }
-        if (bytes_out + out_end - last_report >= ENCODE_PROGRESS_STEP) {
-            StreamEvent ev;
-            ev.kind = StreamEventKind::progress;
-            ev.bytes_in = bytes_in;
-            ev.bytes_out = bytes_out + out_end;
-            ev.elapsed_ms = clock_ms() - start_ms;
-            events.Emit(ev);
-            last_report = bytes_out + out_end;
-        }
+        Progress(done_in);
+        if (deferred != CStreamStatus::more) return deferred;
     }
 }
 

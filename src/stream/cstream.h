@@ -1,15 +1,22 @@
 #pragma once
-// The encoder as a state machine that is fed: the caller hands in input as
-// it comes and room for the output, and each step uses what it can. The
-// stream it writes is dova_compress's for the same input and parameters,
-// however the input and the room are cut. It takes the pull driver's paths
-// by the same rule: with DOVA_FLAG_EXACT, or for an input of at most one
-// segment (promised, or ended before the window was chosen), the
-// one-segment driver's, whose blocks are coded only once the driver's
-// lookahead (a block and 265 bytes) is held or the input has ended; for a
-// longer input, the segment engine's (stream/segment_engine.h), fed as the
-// bytes come and paused after every frame, with the same thread count and
-// memory rules as the pull driver.
+// The encoder as a state machine that is fed: the one implementation of
+// compression, run two ways.
+//
+// Fed (dova_cstream_*): the caller hands in input as it comes and room for
+// the output, and each Run uses what it can. Pulling (encode_stream): Pull
+// attaches an input reader and a sink, and the same loop reads through the
+// reader exactly what it would otherwise take from the caller, in the same
+// amounts and order, and writes each frame to the sink as soon as it is
+// coded; Run then returns only once the stream is written or has failed.
+// The stream is the same either way, however the input and the room are
+// cut.
+//
+// Paths: with `exact`, or for an input of at most one segment (promised,
+// or ended before the window was chosen), the one-segment core's
+// (stream/encode_core.h), whose blocks are coded only once a block and 265
+// bytes of lookahead are held or the input has ended; for a longer input,
+// the segment engine's (stream/segment_engine.h), fed as the bytes come
+// and paused after every frame.
 //
 // Without a promised length, the window is chosen once 2^(window_bits-1)
 // bytes are held or the input has ended, from the length then known, so
@@ -19,8 +26,8 @@
 // or, on the segment engine, one segment's priming and parse (it may also
 // wait for its worker threads). Everything is allocated when the window is
 // chosen. With two threads on the one-segment path the finder stage runs
-// on its own thread, fed the next block's bytes before a block is parsed,
-// exactly as the pull driver feeds it.
+// on its own thread, handed the next block's bytes before a block is
+// parsed.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,14 +42,17 @@ namespace dova {
 struct EncodeCore;
 struct CStreamStage;
 struct SegmentEngine;
+struct InputReader;
 
 enum class CStreamStatus : uint8_t {
-    more,        // all of src used or dst full
-    ended,       // the stream and its trailer are all handed out
-    size_shrank, // the input ended before its promised length
-    size_grew,   // the input went on past its promised length
-    memlimit,    // the buffers would pass memory_limit
-    outlimit,    // the output would pass output_limit
+    more,          // all of src used or dst full
+    ended,         // the stream and its trailer are all handed out
+    size_shrank,   // the input ended before its promised length
+    size_grew,     // the input went on past its promised length
+    memlimit,      // the buffers would pass memory_limit
+    outlimit,      // the output would pass output_limit
+    read_failed,   // pulling: the reader's source failed
+    write_failed,  // pulling: the sink failed
 };
 
 struct CStream {
@@ -72,6 +82,14 @@ struct CStream {
     bool wrote_end = false;
     bool done = false;
 
+    // Pulling: where the input comes from and the output goes.
+    InputReader* reader = nullptr;
+    StreamSink* sink = nullptr;
+    bool source_ended = false;  // a read came back short
+    // The sizes chosen for the one-segment path (set before the memory
+    // check that may refuse them).
+    WindowChoice chosen;
+
     uint64_t bytes_in = 0;
     uint64_t bytes_out = 0;
     uint64_t block_abs = 0;
@@ -92,20 +110,50 @@ struct CStream {
 
     CStreamStatus Run(const uint8_t* src, size_t* src_size, uint8_t* dst, size_t* dst_size,
                       bool finish);
+    // Runs to the stream's end (or a failure) reading from `input` and
+    // writing to `out`; the sink's own limit stands for output_limit.
+    CStreamStatus Pull(InputReader& input, StreamSink& out);
 
   private:
+    // One Run call's buffers (unused when pulling).
+    struct Call {
+        const uint8_t* src = nullptr;
+        size_t avail = 0;
+        size_t in = 0;
+        size_t* src_size = nullptr;
+        uint8_t* dst = nullptr;
+        size_t room = 0;
+        size_t out = 0;
+        size_t* dst_size = nullptr;
+        bool finish = false;
+    } call;
+
+    CStreamStatus Go();
+    // Chooses the path and the window; false when the call ends here with
+    // `status`.
+    bool Begin(CStreamStatus& status);
     bool Setup(const WindowChoice& choice);
     bool SetupSegmented(uint32_t hist_bits);
-    // Hands out what is pending; false when the caller's room or the
-    // output limit stopped it (status says which).
-    bool Flush(uint8_t* dst, size_t room, size_t& out, size_t* dst_size, CStreamStatus& status);
-    CStreamStatus RunSegmented(const uint8_t* src, size_t avail, size_t& in, size_t* src_size,
-                               uint8_t* dst, size_t room, size_t& out, size_t* dst_size,
-                               bool finish);
+    CStreamStatus RunCore();
+    CStreamStatus RunSegmented();
+    // Hands out what is pending; false when the caller's room, the output
+    // limit or the sink stopped it (status says which).
+    bool Flush(CStreamStatus& status);
+    // Up to `want` bytes from the caller (src, or the reader), never past a
+    // promised length.
+    size_t Fetch(uint8_t* to, size_t want);
     // Copies up to `want` input bytes to `to`: first those held back while
-    // the window was chosen, then the caller's from src[in..avail), never
-    // past a promised length. Counts and checksums them.
-    size_t Take(uint8_t* to, size_t want, const uint8_t* src, size_t avail, size_t& in);
+    // the window was chosen, then the caller's. Counts and checksums them.
+    size_t Take(uint8_t* to, size_t want);
+    // Whether the caller's input has ended (finish and all of src used, or
+    // a short read); InputEnded also needs the bytes held back served.
+    bool CallerEnded() const;
+    bool InputEnded() const { return CallerEnded() && ahead_len == 0; }
+    // After a Take: whether the input broke its promise or failed.
+    bool Broken(CStreamStatus& status) const;
+    // A progress report once enough output is out; `done` is the input
+    // the frames so far stand for.
+    void Progress(uint64_t done);
 };
 
 }  // namespace dova

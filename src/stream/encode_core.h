@@ -1,10 +1,8 @@
 #pragma once
-// The one-segment encoder's core as the fed driver (cstream.cpp) runs it:
-// the finders, the window, the model and the frame of one stream, set up
-// once, and the coding of one block into one frame. It is the block loop of
-// the pull driver's exact path (encode_stream_exact in encoder.cpp), which
-// must stay the same loop: the push tests compare the two streams byte for
-// byte under every cut of the input.
+// The one-segment encoder's core, as the encoder's state machine
+// (stream/cstream.h) runs it for both the fed and the pulling calls: the
+// finders, the window, the model and the frame of one stream, set up once,
+// and the coding of one block into one frame.
 //
 // A block is at most B = F * 15/16 - 512 input bytes, which keeps its frame
 // within the frame buffer of F bytes; the caller holds 265 bytes beyond a
@@ -86,13 +84,11 @@ struct EncodeCore {
     FinderStage local_stage{};
     TableFeed local_feed{};
 
-    // Allocates for a stream of the chosen sizes and reports the memory
-    // set-up. `ring_in`, when given, is the window's ring already (2^hist_bits
-    // bytes), holding the input read ahead at its start: the ring is written
-    // only behind the input already served, so those bytes stay intact until
-    // they are served.
-    void Setup(const WindowChoice& choice, std::unique_ptr<uint8_t[]> ring_in,
-               const StreamEvents& events) {
+    // Allocates for a stream of the chosen sizes. `ring_in`, when given, is
+    // the window's ring already (2^hist_bits bytes), holding the input read
+    // ahead at its start: the ring is written only behind the input already
+    // served, so those bytes stay intact until they are served.
+    void Setup(const WindowChoice& choice, std::unique_ptr<uint8_t[]> ring_in) {
         hist_bits = choice.hist_bits;
         frame_bits = choice.frame_bits;
         window = 1u << hist_bits;
@@ -120,7 +116,10 @@ struct EncodeCore {
         local_stage =
             FinderStage{&finders.ht2, &finders.ht3, &finders.bt, &finders.rk, &local_table};
         local_feed = TableFeed{&local_stage, nullptr};
+    }
 
+    // The memory set-up as reported, once the threads are known.
+    void ReportMemory(const StreamEvents& events, uint32_t threads) const {
         StreamEvent ev;
         ev.kind = StreamEventKind::memory;
         ev.model_kb = 2;
@@ -130,6 +129,7 @@ struct EncodeCore {
         ev.search_kb = static_cast<uint32_t>((search_bytes + 1023) >> 10);
         ev.hist_bits = hist_bits;
         ev.frame_bits = frame_bits;
+        ev.threads = threads;
         events.Emit(ev);
     }
 
