@@ -7,11 +7,9 @@
 // A block is at most B = F * 15/16 - 512 input bytes, which keeps its frame
 // within the frame buffer of F bytes; the caller holds 265 bytes beyond a
 // full block so that a match starting near the block's end can still be
-// measured to its longest length. Each block is parsed in one or more
-// parse_table() calls; CodeBlock replays each call's path completely before
-// the next call, coding every command into the block's frame, moving the
-// coded bytes into the ring and verifying every matched byte against the
-// input. When the window's position reaches two windows, the dictionary and
+// measured to its longest length. CodeBlock parses and codes a block
+// (stream/block_parse.h), moving the coded bytes into the ring and
+// verifying every matched byte against the input. When the window's position reaches two windows, the dictionary and
 // (without a stage thread) every finder are rebased by one window together.
 
 #include <cstdint>
@@ -24,6 +22,7 @@
 #include "model/model.h"
 #include "parse/finder_stage.h"
 #include "parse/parser.h"
+#include "stream/block_parse.h"
 #include "stream/container.h"
 #include "stream/finders.h"
 #include "stream/stream_io.h"
@@ -59,6 +58,29 @@ inline uint32_t encode_write_end(uint8_t* out, uint32_t out_pending, bool write_
     }
     return out_pending;
 }
+
+// The one-segment core's part of each command: with a stage thread, where
+// each parser call starts; every matched byte verified against the input
+// as it goes into the ring, before the next command.
+struct BlockChecker {
+    TableQueueReader* queue_reader;  // null: no stage thread
+    uint64_t block_abs;
+
+    void CallStart(uint32_t p) {
+        if (queue_reader != nullptr) queue_reader->call_start = block_abs + p;
+    }
+    void Literal() {}
+    void Match(uint32_t, uint8_t, uint32_t, uint32_t) {}
+    void Copy(RingDictionary& dict, uint32_t distance, uint32_t len) {
+        for (uint32_t i = 0; i < len; i++) {
+            uint8_t y = dict.hist_buf[(dict.hist_pos - distance) & dict.hist_mask];
+            CHECK(y == *dict.lookahead);
+            dict.hist_buf[dict.hist_pos & dict.hist_mask] = *dict.lookahead;
+            dict.hist_pos++;
+            dict.lookahead++;
+        }
+    }
+};
 
 // Everything the coding of blocks needs, sized once for the stream's window
 // and owned here.
@@ -148,55 +170,8 @@ struct EncodeCore {
             if (!threaded) finders.Shift(window);
         }
 
-        uint32_t parse_start = 0;
-        uint32_t parse_end = 0;
-        uint32_t p = 0;
-        while (p < p_end) {
-            dict.lookahead = in + p;
-            dict.lookahead_len = held - p;
-            CHECK(p <= parse_end);
-            if (p == parse_end) {
-                if (threaded) queue_reader->call_start = block_abs + p;
-                uint32_t parse_len = parse_table(nodes, model, dict, feed, p_end - p);
-                CHECK(parse_len > 0);
-                CHECK(p + parse_len <= p_end);
-                parse_start = p;
-                parse_end = p + parse_len;
-            }
-            const ParseNode& pn = nodes[p - parse_start];
-            uint32_t distance;
-            if (pn.kind == 0) {
-                uint8_t c = dict.lookahead[0];
-                dict.hist_buf[dict.hist_pos & dict.hist_mask] = c;
-                dict.hist_pos++;
-                model_encode_literal(frame, model, c);
-                p++;
-                continue;
-            } else if (pn.kind == 1) {
-                model_encode_match(frame, model, pn.delta, pn.len);
-                CHECK_MSG(dict.hist_pos >= pn.delta, "dict.hist_pos >= pn.delta");
-                model.rep.Add(pn.delta);
-                distance = pn.delta;
-            } else if (pn.kind == 2) {
-                model_encode_rep(frame, model, static_cast<uint8_t>(pn.delta), pn.len);
-                uint32_t delta = model.rep.deltas[pn.delta];
-                CHECK(dict.hist_pos >= delta);
-                model.rep.Add(delta);
-                distance = delta;
-            } else {
-                CHECK(false);
-            }
-            p += pn.len;
-            // Every matched byte is verified against the input before the
-            // next command.
-            for (uint32_t i = 0; i < pn.len; i++) {
-                uint8_t y = dict.hist_buf[(dict.hist_pos - distance) & dict.hist_mask];
-                CHECK(y == *dict.lookahead);
-                dict.hist_buf[dict.hist_pos & dict.hist_mask] = *dict.lookahead;
-                dict.hist_pos++;
-                dict.lookahead++;
-            }
-        }
+        BlockChecker rec{queue_reader, block_abs};
+        block_parse_code(nodes, model, dict, feed, frame, in, held, p_end, rec);
 
         CHECK(!frame.NeedsFlush());
         return out_pending + frame.Flush();

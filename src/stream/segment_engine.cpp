@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "stream/block_parse.h"
 #include "stream/container.h"
 #include "support/bits.h"
 #include "support/memory.h"
@@ -40,6 +41,37 @@ uint64_t rebase_offset(uint64_t x, uint32_t block_limit, uint32_t window) {
         if (b - off >= 2 * uint64_t(window)) off += window;
     return off;
 }
+
+// Puts n bytes into the ring behind its position.
+void ring_append(RingDictionary& dict, const uint8_t* src, uint32_t n) {
+    const uint32_t mask = dict.hist_mask;
+    while (n != 0) {
+        const uint32_t slot = dict.hist_pos & mask;
+        const uint32_t run = Min(n, mask + 1 - slot);
+        std::memcpy(dict.hist_buf + slot, src, run);
+        src += run;
+        n -= run;
+        dict.hist_pos += run;
+    }
+}
+
+// A segment parser's part of each command: the commands recorded for the
+// coding pass (literal runs, then the match), and the matched bytes put
+// into the ring unchecked (the coding pass checks them).
+struct CommandRecorder {
+    SegmentCmds* cmds;  // null: nothing recorded
+    uint32_t lits = 0;
+
+    void CallStart(uint32_t) {}
+    void Literal() { lits++; }
+    void Match(uint32_t kind, uint8_t slot, uint32_t distance, uint32_t len) {
+        if (cmds != nullptr)
+            cmds->Push({lits, distance, static_cast<uint16_t>(len), static_cast<uint8_t>(kind),
+                        kind == 2 ? slot : uint8_t(0)});
+        lits = 0;
+    }
+    void Copy(RingDictionary& dict, uint32_t, uint32_t len) { ring_append(dict, dict.lookahead, len); }
+};
 
 void worker_main(void* arg) {
     SegmentEngine::Worker& w = *static_cast<SegmentEngine::Worker*>(arg);
@@ -169,18 +201,6 @@ void SegmentParser::Init(const SegmentGeometry& geometry) {
     dict.lookahead_len = 0;
 }
 
-void SegmentParser::AppendRing(const uint8_t* src, uint32_t n) {
-    const uint32_t mask = dict.hist_mask;
-    while (n != 0) {
-        const uint32_t slot = dict.hist_pos & mask;
-        const uint32_t run = Min(n, mask + 1 - slot);
-        std::memcpy(ring.get() + slot, src, run);
-        src += run;
-        n -= run;
-        dict.hist_pos += run;
-    }
-}
-
 void SegmentParser::Begin(const SharedInput& in, uint64_t x) {
     const uint64_t off = rebase_offset(x, g.block_limit, g.window);
     const uint32_t rel = static_cast<uint32_t>(x - off);
@@ -193,7 +213,7 @@ void SegmentParser::Begin(const SharedInput& in, uint64_t x) {
     finders.rk.Clear(rel, span);
     // The bytes the rolling hash holds are readable where it expects them.
     dict.hist_pos = rel - n;
-    AppendRing(span, n);
+    ring_append(dict, span, n);
     table.max_len = 0;
     model_init(model);
     begin_abs = x;
@@ -223,7 +243,7 @@ void SegmentParser::Prime(const SharedInput& in, uint64_t s, uint64_t data_end) 
             stage.Carry(dict, p);
             stage.Ask(dict, p, p);
         }
-        AppendRing(in_buf.get(), n);
+        ring_append(dict, in_buf.get(), n);
         q += n;
     }
     dict.lookahead = nullptr;
@@ -250,54 +270,9 @@ void SegmentParser::Parse(const SharedInput& in, uint64_t s, uint64_t e, uint64_
                          4 * g.frame_size);
         RebaseAt(a);
 
-        uint32_t lits = 0;
-        uint32_t parse_start = 0;
-        uint32_t parse_end = 0;
-        uint32_t p = 0;
-        while (p < p_end) {
-            dict.lookahead = in_buf.get() + p;
-            dict.lookahead_len = bytes_held - p;
-            CHECK(p <= parse_end);
-            if (p == parse_end) {
-                uint32_t parse_len = parse_table(pnodes, m, dict, feed, p_end - p);
-                CHECK(parse_len > 0);
-                CHECK(p + parse_len <= p_end);
-                parse_start = p;
-                parse_end = p + parse_len;
-            }
-            const ParseNode& pn = pnodes[p - parse_start];
-            uint32_t distance;
-            if (pn.kind == 0) {
-                uint8_t c = dict.lookahead[0];
-                dict.hist_buf[dict.hist_pos & dict.hist_mask] = c;
-                dict.hist_pos++;
-                model_encode_literal(frame, m, c);
-                lits++;
-                p++;
-                continue;
-            } else if (pn.kind == 1) {
-                model_encode_match(frame, m, pn.delta, pn.len);
-                CHECK_MSG(dict.hist_pos >= pn.delta, "dict.hist_pos >= pn.delta");
-                m.rep.Add(pn.delta);
-                distance = pn.delta;
-                if (cmds != nullptr) cmds->Push({lits, distance, pn.len, 1, 0});
-            } else if (pn.kind == 2) {
-                const uint8_t slot = static_cast<uint8_t>(pn.delta);
-                model_encode_rep(frame, m, slot, pn.len);
-                uint32_t delta = m.rep.deltas[pn.delta];
-                CHECK(dict.hist_pos >= delta);
-                m.rep.Add(delta);
-                distance = delta;
-                if (cmds != nullptr) cmds->Push({lits, distance, pn.len, 2, slot});
-            } else {
-                CHECK(false);
-            }
-            lits = 0;
-            p += pn.len;
-            // The matched bytes are checked again by the coding pass.
-            AppendRing(dict.lookahead, pn.len);
-        }
-        if (lits != 0 && cmds != nullptr) cmds->Push({lits, 0, 0, 0, 0});
+        CommandRecorder rec{cmds};
+        block_parse_code(pnodes, m, dict, feed, frame, in_buf.get(), bytes_held, p_end, rec);
+        if (rec.lits != 0 && cmds != nullptr) cmds->Push({rec.lits, 0, 0, 0, 0});
         a += p_end;
     }
     dict.lookahead = nullptr;

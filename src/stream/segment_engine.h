@@ -171,7 +171,6 @@ struct SegmentParser {
 
 private:
     void RebaseAt(uint64_t block_abs);
-    void AppendRing(const uint8_t* src, uint32_t n);
 };
 
 // Receives each coded piece of the stream in order; false stops the call.
