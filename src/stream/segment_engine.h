@@ -42,8 +42,8 @@
 // would do with those finders. That is deterministic too.
 //
 // Interface. The engine is fed input bytes as they come and hands out
-// frames as they are coded; it never reads on its own, so a pull-style
-// driver (encode_stream) and a push-style one can both run it:
+// frames as they are coded; it never reads on its own, so the encoder's
+// state machine (stream/cstream.h) runs it for pulling and fed calls alike:
 //   Start()          allocates and starts the workers;
 //   InputSpace(n)    where the next input bytes go (n 0: run Step first);
 //   InputCommit(n)   that many bytes were written there;
@@ -55,10 +55,11 @@
 //                    Returns true once the last frame is out.
 // Step's work per call is bounded by the input held: it parses and codes at
 // most the segments whose bytes are in. All callbacks run on the calling
-// thread. With yield_frames set (a push-style driver whose caller's room is
-// small), Step returns after each frame it hands out, so that one call
-// hands out at most one frame and parses at most one segment; the pass goes
-// on where it stopped at the next call, and the bytes are the same.
+// thread. With yield_frames set (the state machine sets it: a fed caller's
+// room may be small), Step returns after each frame it hands out, so that
+// one call hands out at most one frame and parses at most one segment; the
+// pass goes on where it stopped at the next call, and the bytes are the
+// same.
 
 #include <condition_variable>
 #include <cstdint>

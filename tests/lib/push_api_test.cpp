@@ -213,6 +213,56 @@ TEST(library_push, segmented_input_gives_the_pull_call_bytes_under_every_cut) {
     EXPECT_EQ(back.out, data);
 }
 
+// What a call reports through dova_event, all but the times.
+struct EventLog {
+    std::vector<std::vector<unsigned long long>> events;
+
+    static void Note(void* ctx, const dova_event* ev) {
+        static_cast<EventLog*>(ctx)->events.push_back(
+            {static_cast<unsigned long long>(ev->kind), ev->model_kb, ev->parser_kb,
+             ev->dictionary_kb, ev->frame_kb, ev->search_kb, ev->hist_bits, ev->frame_bits,
+             ev->threads, ev->workers, ev->worker_kb, ev->bytes_in, ev->bytes_out});
+    }
+};
+
+// The memory report, the progress reports and the end: the same events
+// from a cstream as from the pull call, on each path, so that a program
+// built on either shows the same lines.
+TEST(library_push, events_equal_the_pull_call) {
+    // Mostly bytes that do not compress, so that a short input gives
+    // several progress reports; a bit more than a segment at 2^15.
+    Bytes data = sample(1200000, 3);
+    std::mt19937 rng(4);
+    for (size_t i = 0; i < data.size(); i += 1 + rng() % 3) data[i] = static_cast<uint8_t>(rng());
+    struct Case {
+        unsigned window_bits;
+        unsigned threads;
+        unsigned flags;
+        bool with_hint;
+    };
+    const Case cases[] = {{0, 1, 0, true},
+                          {0, 2, 0, true},
+                          {0, 2, DOVA_FLAG_EXACT, false},
+                          {15, 3, 0, true},  // in segments
+                          {15, 1, 0, false}};
+    for (const Case& c : cases) {
+        dova_params p = fresh_params(c.window_bits, c.threads, c.flags,
+                                     c.with_hint ? static_cast<long long>(data.size()) : -1);
+        EventLog pulled;
+        p.event = &EventLog::Note;
+        p.event_ctx = &pulled;
+        const Bytes expect = pull_compress(p, data);
+        EventLog pushed;
+        p.event_ctx = &pushed;
+        PushRun run = push(true, p, data, {3000, true}, {5000, true});
+        ASSERT_EQ(run.code, DOVA_STREAM_END);
+        ASSERT_EQ(run.out, expect);
+        ASSERT_GE(pulled.events.size(), 4u) << c.threads;  // memory, progress, end
+        EXPECT_EQ(pulled.events[0][8], c.threads);
+        EXPECT_EQ(pushed.events, pulled.events) << c.window_bits << " " << c.threads;
+    }
+}
+
 TEST(library_push, one_byte_at_a_time_both_ways_and_tiny_inputs) {
     for (size_t n : {size_t(0), size_t(1), size_t(5000), size_t(70000)}) {
         const Bytes data = sample(n, 2);
