@@ -374,7 +374,8 @@ bool CStream::Begin(CStreamStatus& status) {
             ahead_capacity = uint64_t(1) << HIST_BITS_MIN;
             ahead = alloc_array<uint8_t>(static_cast<size_t>(ahead_capacity));
         }
-        ahead_len += Fetch(ahead.get() + ahead_len, static_cast<size_t>(ahead_capacity - ahead_len));
+        ahead_len +=
+            Fetch(ahead.get() + ahead_len, static_cast<size_t>(ahead_capacity - ahead_len));
         if (memory_limit != 0) {
             const uint64_t least =
                 encoder_memory_bytes(container_choose_hist_bits(window_bits, ahead_len), 1);

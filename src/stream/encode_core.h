@@ -9,8 +9,9 @@
 // full block so that a match starting near the block's end can still be
 // measured to its longest length. CodeBlock parses and codes a block
 // (stream/block_parse.h), moving the coded bytes into the ring and
-// verifying every matched byte against the input. When the window's position reaches two windows, the dictionary and
-// (without a stage thread) every finder are rebased by one window together.
+// verifying every matched byte against the input. When the window's
+// position reaches two windows, the dictionary and (without a stage
+// thread) every finder are rebased by one window together.
 
 #include <cstdint>
 #include <cstring>

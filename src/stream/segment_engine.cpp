@@ -70,7 +70,9 @@ struct CommandRecorder {
                         kind == 2 ? slot : uint8_t(0)});
         lits = 0;
     }
-    void Copy(RingDictionary& dict, uint32_t, uint32_t len) { ring_append(dict, dict.lookahead, len); }
+    void Copy(RingDictionary& dict, uint32_t, uint32_t len) {
+        ring_append(dict, dict.lookahead, len);
+    }
 };
 
 void worker_main(void* arg) {
