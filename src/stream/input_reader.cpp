@@ -1,9 +1,5 @@
 #include "stream/input_reader.h"
 
-#include <cstring>
-
-#include "support/check.h"
-
 namespace dova {
 
 void InputReader::Open(StreamSource& src, int64_t size_hint) {
@@ -13,27 +9,12 @@ void InputReader::Open(StreamSource& src, int64_t size_hint) {
     bytes_read = 0;
     shrank = false;
     grew = false;
-    held = nullptr;
-    held_len = 0;
-}
-
-size_t InputReader::ReadAhead(uint8_t* buf, size_t have, size_t upto) {
-    CHECK(!measurable && bytes_read == 0 && held_len == have && have <= upto);
-    held_len = have + source->Fill(buf + have, upto - have);
-    held = buf;
-    return held_len;
 }
 
 size_t InputReader::Read(uint8_t* dst, size_t n) {
     if (Failed()) return 0;
     if (!measurable) {
-        size_t got = n < held_len ? n : held_len;
-        if (got != 0) {
-            std::memcpy(dst, held, got);
-            held += got;
-            held_len -= got;
-        }
-        if (got < n) got += source->Fill(dst + got, n - got);
+        const size_t got = source->Fill(dst, n);
         bytes_read += got;
         return got;
     }
