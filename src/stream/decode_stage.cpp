@@ -19,8 +19,10 @@
 #include "stream/container.h"
 
 // The avx2 form is the sse2 form's loop compiled once more for the wider
-// instruction set (shorter shifts, three-operand forms, tzcnt), on
-// compilers that can build one function for another target.
+// instruction set (shorter shifts, three-operand forms, tzcnt), with the
+// 16-symbol tables in one 256-bit vector and a BMI2 rotation in the
+// renormalisation (CdfIsaAvx2), on compilers that can build one function
+// for another target.
 #if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
 #define DOVA_DECODE_AVX2 1
 #else
@@ -328,7 +330,7 @@ namespace {
 __attribute__((target("avx2,bmi,bmi2,popcnt,fma"))) void fill_avx2(CommandStage& stage,
                                                                      DecodeFrame& frame,
                                                                      DecodeChunk& chunk) {
-    stage.FillWith<CdfIsaSse2>(frame, chunk);
+    stage.FillWith<CdfIsaAvx2>(frame, chunk);
 }
 }  // namespace
 #endif
