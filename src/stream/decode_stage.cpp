@@ -54,18 +54,27 @@ inline void check_frame_output(uint32_t frame_len, uint32_t block_limit) {
 constexpr uint32_t COPY_PIECE = 16;
 static_assert(DECODE_STAGING_FLUSH - 1 + 264 + COPY_PIECE - 1 <= DECODE_STAGING_SIZE);
 
-// Copies len bytes from s to d in 16-byte pieces, rounding len up. Every
-// piece is loaded before it is stored; a piece may read bytes stored by an
-// earlier piece, so s must lie at least 16 bytes before d, or the ranges
-// must not meet.
+// Copies len bytes from s to d in 16-byte pieces, rounding len up to a
+// multiple of 16 and to at least 32: the first two pieces are copied
+// without a test, since most matches are that short, and a loop whose trip
+// count follows the length would mispredict its exit on nearly every
+// match. Every piece is loaded before it is stored; a piece may read bytes
+// stored by an earlier piece, so s must lie at least 16 bytes before d, or
+// the ranges must not meet.
+constexpr uint32_t COPY_FIRST = 2 * COPY_PIECE;
+// The first pieces write no further than the longest match rounded up does.
+static_assert(COPY_FIRST <= (264 + COPY_PIECE - 1) / COPY_PIECE * COPY_PIECE);
+
+inline void copy_piece(uint8_t* d, const uint8_t* s) {
+    uint8_t piece[COPY_PIECE];
+    std::memcpy(piece, s, COPY_PIECE);
+    std::memcpy(d, piece, COPY_PIECE);
+}
+
 inline void copy_pieces(uint8_t* d, const uint8_t* s, uint32_t len) {
-    uint32_t k = 0;
-    do {
-        uint8_t piece[COPY_PIECE];
-        std::memcpy(piece, s + k, COPY_PIECE);
-        std::memcpy(d + k, piece, COPY_PIECE);
-        k += COPY_PIECE;
-    } while (k < len);
+    copy_piece(d, s);
+    copy_piece(d + COPY_PIECE, s + COPY_PIECE);
+    for (uint32_t k = COPY_FIRST; k < len; k += COPY_PIECE) copy_piece(d + k, s + k);
 }
 
 // Copies n bytes of the ring from index src onwards (wrapping at its end)
@@ -73,9 +82,9 @@ inline void copy_pieces(uint8_t* d, const uint8_t* s, uint32_t len) {
 inline void copy_from_ring(const uint8_t* ring, uint32_t hist_mask, uint32_t src, uint32_t n,
                            uint8_t* out) {
     const uint32_t avail = hist_mask + 1 - src;
-    if (DOVA_LIKELY(avail >= n + COPY_PIECE)) {
-        // What the last piece reads past n is old ring bytes (or bytes
-        // never written), and lands past the command's end in the slack.
+    if (DOVA_LIKELY(avail >= n + COPY_FIRST)) {
+        // What the pieces read past n is old ring bytes (or bytes never
+        // written), and lands past the command's end in the slack.
         copy_pieces(out, ring + src, n);
         return;
     }
