@@ -135,6 +135,9 @@ inline void copy_match(const uint8_t* ring, uint32_t hist_mask, uint32_t pos, ui
     for (uint32_t i = from_ring; i < len; i++) out[i] = s[i];
 }
 
+// How many ops ahead of the one copied the copy stage prefetches sources.
+constexpr uint32_t COPY_AHEAD = 16;
+
 // Stores n literal bytes at out. `lits` has 8 readable bytes past the run,
 // and the staging buffer has room for 8 bytes past it.
 inline void put_literals(const uint8_t* lits, uint32_t n, uint8_t* out) {
@@ -389,7 +392,31 @@ bool CopyStage::Apply(const DecodeChunk& chunk) {
     const uint32_t mask = hist_mask;
     const uint8_t* lit = chunk.lits;
     uint32_t pos = hist_pos;
-    for (uint32_t i = 0; i < chunk.num_ops; i++) {
+    const uint32_t num_ops = chunk.num_ops;
+    // Shaped for speed: a match's source lies anywhere in the window, most
+    // often far outside the caches, and the copy of one match waits on its
+    // source while the next ones could already be on their way. So the loop
+    // asks for the source lines (the first and the last) of the match
+    // COPY_AHEAD ops ahead, following the position there with a second
+    // count. A prefetch never faults and changes no byte; a source in the
+    // staging buffer is prefetched at its ring slot for nothing.
+    uint32_t ahead = 0;  // the next op to prefetch for
+    uint32_t ahead_pos = pos;  // the position at its start
+    auto prefetch_until = [&](uint32_t end) {
+        for (; ahead < end; ahead++) {
+            const DecodeOp a = chunk.ops[ahead];
+            ahead_pos += a.lits;
+            if (a.len != 0) {
+                const uint32_t src = ahead_pos - a.delta;
+                __builtin_prefetch(ring_buf + (src & mask));
+                __builtin_prefetch(ring_buf + ((src + a.len - 1) & mask));
+            }
+            ahead_pos += a.len;
+        }
+    };
+    prefetch_until(Min(num_ops, COPY_AHEAD));
+    for (uint32_t i = 0; i < num_ops; i++) {
+        prefetch_until(Min(num_ops, i + COPY_AHEAD + 1));
         const DecodeOp op = chunk.ops[i];
         uint32_t n = op.lits;
         while (n != 0) {
