@@ -189,7 +189,7 @@ struct CdfHit {
 // one form of cdf_decode_adapt; every form gives the same results.
 struct CdfIsaPortable {};  // plain C++, for any machine
 struct CdfIsaSse2 {};      // the x86-64 baseline
-struct CdfIsaAvx2 {};      // processors with AVX2 (see DOVA_CDF_AVX2)
+struct CdfIsaAvx2 {};      // processors with AVX2 and BMI2 (see DOVA_CDF_AVX2)
 
 template <class Cdf>
 inline CdfHit cdf_decode_adapt_portable(Cdf& cdf, int32_t x) {
