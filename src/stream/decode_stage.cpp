@@ -135,6 +135,10 @@ inline void copy_match(const uint8_t* ring, uint32_t hist_mask, uint32_t pos, ui
     for (uint32_t i = from_ring; i < len; i++) out[i] = s[i];
 }
 
+// A short literal run moves as one 8-byte word, from a staged count of at
+// most 4096.
+static_assert(DECODE_LITERALS_SLACK >= 8 && DECODE_STAGING_FLUSH + 8 <= DECODE_STAGING_SIZE);
+
 // How many ops ahead of the one copied the copy stage prefetches sources.
 constexpr uint32_t COPY_AHEAD = 16;
 
@@ -419,6 +423,22 @@ bool CopyStage::Apply(const DecodeChunk& chunk) {
         prefetch_until(Min(num_ops, i + COPY_AHEAD + 1));
         const DecodeOp op = chunk.ops[i];
         uint32_t n = op.lits;
+        // Shaped for speed: whether an op has literals at all is close to a
+        // coin toss, so a short run that needs no write before any of its
+        // literals (staged + n <= 4096: every literal starts below the
+        // threshold) moves as one 8-byte word, an empty run included. The
+        // word may take bytes past the run (`lits` has 8 readable past it)
+        // and store them past the staged bytes, in the slack, where the next
+        // command overwrites them before they are written out.
+        if (DOVA_LIKELY(n <= 8 && staged + n <= DECODE_STAGING_FLUSH)) {
+            uint8_t word[8];
+            std::memcpy(word, lit, 8);
+            std::memcpy(staging + staged, word, 8);
+            lit += n;
+            pos += n;
+            staged += n;
+            n = 0;
+        }
         while (n != 0) {
             // Each literal is a command: a write is due at its start once
             // the threshold is reached, so a run is cut there.
