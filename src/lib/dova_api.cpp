@@ -880,6 +880,8 @@ int dova_dstream_run(dova_dstream* s, const void* src, size_t* src_size, void* d
             case DStreamStatus::outlimit:
                 r.limit_hit = 2;
                 return DOVA_E_MEMLIMIT;
+            case DStreamStatus::write_failed:  // a dstream writes only to dst
+                break;
         }
         return DOVA_E_INTERNAL;
     });

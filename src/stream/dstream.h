@@ -33,6 +33,7 @@ enum class DStreamStatus : uint8_t {
     damaged,   // the end disagrees with the trailer (see last_end)
     memlimit,  // the stream's buffers would pass memory_limit
     outlimit,  // the output would pass output_limit
+    write_failed,  // with an output sink: its write failed (see the sink)
 };
 
 struct DStreamParams {
@@ -40,6 +41,17 @@ struct DStreamParams {
     uint32_t threads = 1;         // 2 or more: the command stage on a thread of its own
     uint64_t memory_limit = 0;    // 0: none
     uint64_t output_limit = 0;    // 0: none
+    // The pull driver's way to run the engine. Output goes straight to
+    // `sink` (null: counted and checksummed only), never to dst; the driver
+    // reports progress (see frame_done_fn) and judges what follows a plain
+    // stream; and frames handed to the command thread stay in flight when a
+    // call runs out of input, until the next call, the end, a failure or
+    // Drain performs them, so that the thread keeps working between calls.
+    bool pull = false;
+    StreamSink* sink = nullptr;
+    // Called where the command thread is about to start; a std::system_error
+    // it throws is taken as a failed start.
+    void (*before_thread_start)() = nullptr;
 };
 
 // One stream's end, as the library reports it.
@@ -103,6 +115,11 @@ struct DStream {
     void (*stream_end_fn)(void* ctx, const DStream& s, const DStreamEnd& end) = nullptr;
     void* stream_end_ctx = nullptr;
 
+    // Pull mode: called once each frame's output is performed, in frame
+    // order, with the bytes written so far.
+    void (*frame_done_fn)(void* ctx, uint64_t bytes_out) = nullptr;
+    void* frame_done_ctx = nullptr;
+
     // With threads >= 2: the command stage's thread, frames handed to it
     // through two slots and chunks of commands back through four, as the
     // pull driver runs it. Declared last, so that it is joined first.
@@ -121,21 +138,29 @@ struct DStream {
     // finish, src holds the rest of the input.
     DStreamStatus Run(const uint8_t* src, size_t* src_size, uint8_t* dst, size_t* dst_size,
                       bool finish);
+    // Pull mode: performs every frame still on the command thread; false
+    // when a write failed. A failure a frame carries is thrown.
+    bool Drain();
 
   private:
     bool StartStream();
-    void DecodeFrame();
+    // Decodes the whole frame at `bytes` into the output; false when a
+    // write failed.
+    bool DecodeFrame(const uint8_t* bytes, uint32_t size);
+    // After a frame's output is out: the progress report or the hook.
+    void FrameDone();
     // Counts the bytes decoded straight into the caller's dst.
     void TakeDirect(size_t& out);
-    // Hands a whole frame in frame_buf to the pipe; false when both slots
+    // Hands the whole frame at `bytes` to the pipe; false when both slots
     // are taken.
-    bool PushFrame();
+    bool PushFrame(const uint8_t* bytes, uint32_t size);
     uint32_t InFlight() const;
-    // Whether the 12-byte head in frame_buf passes the frame reader's checks.
-    bool HeadSound() const;
+    // Whether the 12-byte head at `head` passes the frame reader's checks.
+    bool HeadSound(const uint8_t* head) const;
     // Performs the next chunk from the pipe, waiting for it; a failure it
-    // carries is thrown once what preceded it is out.
-    void ApplyChunk(uint8_t* dst, size_t room, size_t& out, size_t* dst_size);
+    // carries is thrown once what preceded it is out. False when a write to
+    // the pull driver's sink failed.
+    bool ApplyChunk(uint8_t* dst, size_t room, size_t& out, size_t* dst_size);
     // What a failed frame decoded before the failure, out as far as the room
     // takes it.
     void DeliverBeforeFailure(uint8_t* dst, size_t room, size_t& out);
