@@ -716,6 +716,7 @@ void dstream_fill_result(dova_dstream& s) {
     r.frame_bits = e.frame_bits;
     r.frames = e.total_frames;
     r.stream_size = e.total_in;
+    r.bytes_after = e.bytes_after == UINT64_MAX ? ULLONG_MAX : e.bytes_after;
     r.elapsed_ms = e.started ? clock_ms() - e.start_ms : 0;
 }
 

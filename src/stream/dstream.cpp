@@ -443,6 +443,7 @@ bool DStream::JudgeTail(const uint8_t* src, size_t avail, bool finish, size_t& u
             return true;
         }
         phase = Phase::done;
+        bytes_after = UINT64_MAX;  // nothing after the trailer looked at
         status = DStreamStatus::ended;
         return true;
     }
@@ -465,6 +466,8 @@ bool DStream::JudgeTail(const uint8_t* src, size_t avail, bool finish, size_t& u
     }
     last_end.end = StreamEnd::plain;
     if (stream_end_fn != nullptr) stream_end_fn(stream_end_ctx, *this, last_end);
+    // With finish every byte after the terminator is in view.
+    bytes_after = finish ? n : UINT64_MAX;
     phase = Phase::done;
     status = DStreamStatus::ended;
     return true;
@@ -494,8 +497,10 @@ bool DStream::JudgeNext(const uint8_t* src, size_t avail, bool finish, size_t& u
             return true;
         }
     }
-    // Not a stream: the input's streams have ended.
+    // Not a stream: the input's streams have ended. Fewer than 4 bytes end
+    // the input; 4 that are no header leave its end unknown.
     used = 0;
+    bytes_after = n < STREAM_HEADER_SIZE ? n : UINT64_MAX;
     phase = Phase::done;
     status = DStreamStatus::ended;
     return true;

@@ -109,6 +109,11 @@ struct DStream {
     bool started = false;
     uint64_t last_report = 0;
     DStreamEnd last_end;
+    // Once ended: the bytes after the last stream, as the pull call counts
+    // them; UINT64_MAX when the input's end was not shown (no finish after a
+    // plain stream; after a verified trailer, unless 1 to 3 bytes ended the
+    // input where a joined stream's header could be).
+    uint64_t bytes_after = 0;
     uint64_t memory_bytes = 0;  // what the buffers held take
 
     // The per-stream end report, when one has been made (see ended_stream).
