@@ -83,7 +83,8 @@ uint32_t load_be32(const uint8_t* p) {
 }
 
 // The read buffer: the stream's unparsed bytes, in place, from which the
-// engine takes each frame.
+// engine takes each frame. The walk over the frame heads only tells how far
+// to read; every check on a frame is the engine's.
 //
 // The reader asks its source only for bytes of the stream: it walks the
 // frame heads ahead of the decoding and reads a frame's bytes, the next
@@ -106,11 +107,11 @@ struct Lookahead {
     uint64_t pos = 0;       // start of the current frame
     uint64_t read_end = 0;  // bytes read so far
     uint64_t scan = 0;      // the next frame head the walk has not passed
-    bool walk_lost = false; // a head the walk cannot follow: Init refuses it later
+    bool walk_lost = false; // a head the walk cannot follow: the engine refuses it later
     bool end_known = false; // the stream's extent is known
     uint64_t extent = 0;    // once end_known: the stream's bytes after its header
     uint64_t bytes_in = 0;
-    uint64_t frames = 0;
+    uint64_t frames = 0;    // frames passed
     StreamEndInfo end;
     uint8_t scratch[4096];
 
@@ -205,8 +206,9 @@ struct Lookahead {
         return !source->failed;
     }
 
-    // The bytes held from the current frame on, at most 2^frame_bits: what
-    // the old single-buffer reader would have shown the frame.
+    // The bytes held from the current frame on, at most 2^frame_bits: what a
+    // frame is judged on (a reader with one buffer of that size holds no
+    // more).
     uint32_t Held() const {
         uint64_t held = (end_known && extent < read_end ? extent : read_end) - pos;
         return static_cast<uint32_t>(held > capacity ? capacity : held);

@@ -5,6 +5,8 @@
 // frame (its length is in its 12-byte head) and the bytes after the
 // terminator are taken exactly, so the bytes after a stream's end stay with
 // the caller.
+// A whole frame within src is decoded (or handed to the command thread)
+// where it lies, without a copy into the engine's own frame buffer.
 //
 // Work per step: the bytes taken and given, plus at most one frame decoded
 // into the pending buffer (a frame decodes to at most one block), which is
