@@ -45,11 +45,6 @@ namespace {
 
 constexpr uint64_t PROGRESS_STEP = uint64_t(1) << 23;
 
-// The chunk capacities the engine's stages use: one chunk on one thread,
-// a ring of four from the command thread on two, and two frame slots.
-constexpr uint32_t PIPE_FRAMES = 2;
-constexpr uint32_t PIPE_CHUNKS = 4;
-
 struct Progress {
     const StreamEvents* events;
     int64_t start_ms;
@@ -244,7 +239,7 @@ struct Lookahead {
 constexpr uint32_t FRAME_COUNT_SIZE = 4;
 // Frames fed and not yet performed: at most two in the command thread's
 // slots and one per chunk in its ring, plus the one being performed.
-constexpr uint32_t FRAME_COUNTS_HELD = 2 * (PIPE_FRAMES + PIPE_CHUNKS);
+constexpr uint32_t FRAME_COUNTS_HELD = 2 * (DSTREAM_PIPE_FRAMES + DSTREAM_PIPE_CHUNKS);
 
 // The frames handed to the engine and their read-ahead counts, to report
 // each one's progress once its output is performed: at once when its count
@@ -324,7 +319,7 @@ uint64_t decoder_memory_bytes(uint32_t hist_bits, uint32_t frame_bits, uint32_t 
                            DECODE_LITERALS_SLACK;
     uint64_t bytes = (uint64_t(1) << hist_bits) + 2 * frame + READ_SLACK + DECODE_STAGING_SIZE +
                      sizeof(CommandStage) + sizeof(Lookahead);
-    bytes += threads >= 2 ? PIPE_FRAMES * frame + PIPE_CHUNKS * chunk : chunk;
+    bytes += threads >= 2 ? DSTREAM_PIPE_FRAMES * frame + DSTREAM_PIPE_CHUNKS * chunk : chunk;
     return bytes;
 }
 

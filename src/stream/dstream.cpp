@@ -55,8 +55,8 @@ void join_view(uint8_t* out, size_t n, const uint8_t* a, size_t a_len, const uin
 // one writer (named); an entry of a ring belongs to the side the counters
 // say it belongs to.
 struct DStreamPipe {
-    static constexpr uint32_t FRAMES = 2;
-    static constexpr uint32_t CHUNKS = 4;
+    static constexpr uint32_t FRAMES = DSTREAM_PIPE_FRAMES;
+    static constexpr uint32_t CHUNKS = DSTREAM_PIPE_CHUNKS;
     struct Slot {
         std::unique_ptr<uint8_t[]> bytes;
         dova::DecodeFrame frame;

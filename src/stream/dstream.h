@@ -29,6 +29,14 @@ namespace dova {
 
 struct DStreamPipe;
 
+// With two threads: frames held for the command thread (one it decodes, one
+// handed ahead; the caller copies a frame in a small fraction of the time it
+// takes to decode, so a second slot already keeps the thread fed), and
+// chunks in flight back from it, enough to absorb the unevenness of either
+// stage over a few thousand commands (eight measured no faster).
+constexpr uint32_t DSTREAM_PIPE_FRAMES = 2;
+constexpr uint32_t DSTREAM_PIPE_CHUNKS = 4;
+
 enum class DStreamStatus : uint8_t {
     more,      // all of src used or dst full
     ended,     // the last stream has ended (see last_end)
