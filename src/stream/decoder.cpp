@@ -389,8 +389,10 @@ DriverResult decode_stream(const DecodeParams& params, StreamSource& source, Str
         }
         const uint32_t size = reader.WholeFrame();
         if (size == 0) {
-            // The engine refuses what is held, after the frames before it.
-            feed(engine, at, held, true);
+            // The engine refuses what is held, once the frames before it
+            // are performed (unless writing them fails).
+            if (feed(engine, at, held, true) == DStreamStatus::write_failed)
+                return write_failed(result, *sink);
             CHECK_MSG(false, "consumed_frame_size <= frame_read");
         }
         if (feed(engine, at, size, false) == DStreamStatus::write_failed)
