@@ -235,20 +235,12 @@ TEST(library_push, events_equal_the_pull_call) {
     Bytes data = sample(1200000, 3);
     std::mt19937 rng(4);
     for (size_t i = 0; i < data.size(); i += 1 + rng() % 3) data[i] = static_cast<uint8_t>(rng());
-    struct Case {
-        unsigned window_bits;
-        unsigned threads;
-        unsigned flags;
-        bool with_hint;
-    };
-    const Case cases[] = {{0, 1, 0, true},
-                          {0, 2, 0, true},
-                          {0, 2, DOVA_FLAG_EXACT, false},
-                          {15, 3, 0, true},  // in segments
-                          {15, 1, 0, false}};
-    for (const Case& c : cases) {
-        dova_params p = fresh_params(c.window_bits, c.threads, c.flags,
-                                     c.with_hint ? static_cast<long long>(data.size()) : -1);
+    const long long hint = static_cast<long long>(data.size());
+    const dova_params cases[] = {fresh_params(0, 1, 0, hint), fresh_params(0, 2, 0, hint),
+                                 fresh_params(0, 2, DOVA_FLAG_EXACT, -1),
+                                 fresh_params(15, 3, 0, hint),  // in segments
+                                 fresh_params(15, 1, 0, -1)};
+    for (dova_params p : cases) {
         EventLog pulled;
         p.event = &EventLog::Note;
         p.event_ctx = &pulled;
@@ -258,9 +250,9 @@ TEST(library_push, events_equal_the_pull_call) {
         PushRun run = push(true, p, data, {3000, true}, {5000, true});
         ASSERT_EQ(run.code, DOVA_STREAM_END);
         ASSERT_EQ(run.out, expect);
-        ASSERT_GE(pulled.events.size(), 4u) << c.threads;  // memory, progress, end
-        EXPECT_EQ(pulled.events[0][8], c.threads);
-        EXPECT_EQ(pushed.events, pulled.events) << c.window_bits << " " << c.threads;
+        ASSERT_GE(pulled.events.size(), 4u) << p.threads;  // memory, progress, end
+        EXPECT_EQ(pulled.events[0][8], p.threads);
+        EXPECT_EQ(pushed.events, pulled.events) << p.window_bits << " " << p.threads;
     }
 }
 
