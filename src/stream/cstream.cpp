@@ -271,9 +271,9 @@ void CStream::Progress(uint64_t done) {
     ev.bytes_out = produced;
     ev.elapsed_ms = clock_ms() - start_ms;
     const int64_t secs = ev.elapsed_ms / 1000;
-    if (secs != 0 && params.size_hint >= 0 && done != 0) {
+    if (secs != 0 && known_size >= 0 && done != 0) {
         const uint64_t left =
-            (static_cast<uint64_t>(params.size_hint) - done) * static_cast<uint64_t>(secs) / done;
+            (static_cast<uint64_t>(known_size) - done) * static_cast<uint64_t>(secs) / done;
         ev.seconds_left = Max<uint32_t>(static_cast<uint32_t>(left), 2);
     }
     events.Emit(ev);
@@ -349,6 +349,7 @@ bool CStream::Begin(CStreamStatus& status) {
     const bool promised = params.size_hint >= 0;
     const uint64_t promise = promised ? static_cast<uint64_t>(params.size_hint) : 0;
     status = CStreamStatus::memlimit;
+    known_size = params.size_hint;
     if (promised || params.force_window) {
         // A promised length of more than one segment is parsed in segments
         // unless the one-segment stream was asked for.
@@ -403,6 +404,9 @@ bool CStream::Begin(CStreamStatus& status) {
         // Not known to end within one segment: the segment engine.
         return SetupSegmented(choice.hist_bits);
     }
+    // An input that ended within the read-ahead has the length of a file,
+    // estimates included, unless the one-segment stream was asked for.
+    if (!params.exact && ahead_len < limit) known_size = static_cast<int64_t>(ahead_len);
     const uint64_t fitted = uint64_t(1) << choice.hist_bits;
     CHECK(ahead_len <= fitted);
     if (fitted != ahead_capacity) {

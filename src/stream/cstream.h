@@ -89,6 +89,8 @@ struct CStream {
     // The sizes chosen for the one-segment path (set before the memory
     // check that may refuse them).
     WindowChoice chosen;
+    // The length the progress reports estimate the time left from, or -1.
+    int64_t known_size = -1;
 
     uint64_t bytes_in = 0;
     uint64_t bytes_out = 0;
