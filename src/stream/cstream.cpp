@@ -458,6 +458,8 @@ CStreamStatus CStream::RunCore() {
         if (st == nullptr || !st->primed) {
             held += static_cast<uint32_t>(Take(in_buf.get() + held, c.input_capacity - held));
             if (Broken(status)) return status;
+            // Pulling, the clock starts once the first block is read.
+            if (reader != nullptr && frames == 0) start_ms = clock_ms();
             if (held < c.input_capacity && !InputEnded()) return CStreamStatus::more;
         } else if (Broken(status)) {
             return status;
