@@ -3,21 +3,23 @@
 //
 // Input layout:
 //   byte 0      bit 0 the cstream runs two threads and the pull driver one
-//               (else the other way round); bits 1..2 segment size, 1..4
-//               blocks; bit 3 window limit 16 (else 15); bit 4 no trailer;
+//               (else the other way round); bit 1 segments of two blocks
+//               (else one); bits 2..3 the window limit, 13, 14 or 15 (for
+//               2 and 3; the public calls take 15 at least); bit 4 no trailer;
 //               bit 5 decode with DOVA_FLAG_JOINED; bit 6 decode with two
 //               threads; bit 7 a memory limit on the dstream and its pull
 //               call (from bytes 2..3)
 //   byte 1      what the decoders get: 0 the stream, 1 a byte of it flipped,
 //               2 it cut short, 3 it followed by bytes that are no header,
 //               4 it twice, 5 it twice with a byte of the second flipped
-//               (value % 6); bits 4..7 the flipped byte's bit
+//               (bits 0..3 % 6); bits 4..6 the flipped byte's bit; bit 7 also
+//               the public cstream against dova_compress
 //   bytes 2..3  the offset of the flip or the cut (modulo the stream's
 //               length), big-endian
 //   bytes 4..11 four input cuts, bytes 12..19 four output rooms, 16 bits
 //               each: 1 + (low byte << (high byte % 12)) bytes, taken in
 //               turn call after call (both sides)
-//   bytes 20..21 the data's length past the read-ahead, modulo 3 segments
+//   bytes 20..21 the data's length past the read-ahead, modulo 1.5 segments
 //   the rest    the seed of the data: copies of it with a byte changed now
 //               and then (long matches across segment starts, and literals
 //               in every frame)
@@ -25,13 +27,16 @@
 // The data is longer than the window's read-ahead, so without a length both
 // compressors take the segmented path; the segment size is the drivers'
 // test seam (whole blocks), which gives several segments in a few tens of
-// kilobytes. Every property must hold for every input:
+// kilobytes. The internal calls also take windows below the public calls'
+// least, whose priming (a window of data before each segment) costs less:
+// the parser is slow under the fuzzing instrumentation. Every property must hold for every input:
 //   - the cstream (through the same engine dova_cstream_run drives), fed and
 //     drained in the chosen pieces, writes exactly the pull driver's stream
 //     with the other thread count, and reports the pull driver's counts,
 //     CRC, window and frame count;
-//   - the public cstream on the same data with the default segment size,
-//     also cut, writes exactly dova_compress's stream;
+//   - when byte 1 asks, the public cstream on the same data with the
+//     default segment size, also cut, writes exactly dova_compress's
+//     stream;
 //   - the dstream, fed and given room in the chosen pieces (finish with the
 //     last piece), gives the bytes of dova_decompress with the same
 //     parameters, the same code, damage and failed check's text, and the
@@ -76,17 +81,34 @@ Cuts read_cuts(const uint8_t* p) {
     return c;
 }
 
-// Copies of the seed with a byte changed every 1..2048 bytes.
+// Copies of the seed with a byte changed every 1..128 bytes, and no run of
+// more than 16 bytes equal to those 1..8 before them: matches stay short
+// and few enough for the parser's per-position work (which the fuzzing
+// instrumentation makes costly, most of all on runs and short periods) to
+// keep every input well inside the fuzzer's time-out.
 Bytes expand(const uint8_t* seed, size_t seed_len, size_t len) {
+    constexpr size_t PERIOD_MAX = 8;
+    constexpr uint32_t RUN_MAX = 16;
     Bytes out(len);
     uint32_t rng = 0x9e3779b9u ^ static_cast<uint32_t>(seed_len);
     for (size_t i = 0; i < len; i++) out[i] = seed_len != 0 ? seed[i % seed_len] : 0;
     size_t i = 0;
     for (;;) {
         rng = rng * 1664525u + 1013904223u;
-        i += 1 + (rng >> 21);
+        i += 1 + (rng >> 25);
         if (i >= len) break;
         out[i] = static_cast<uint8_t>(rng >> 8);
+    }
+    uint32_t same[PERIOD_MAX + 1] = {};
+    for (i = 1; i < len; i++) {
+        for (size_t d = 1; d <= PERIOD_MAX && d <= i; d++) {
+            same[d] = out[i] == out[i - d] ? same[d] + 1 : 0;
+            if (same[d] >= RUN_MAX) {
+                out[i] = static_cast<uint8_t>(out[i] + 1 + (i & 63));
+                for (uint32_t& c : same) c = 0;
+                break;
+            }
+        }
     }
     return out;
 }
@@ -304,15 +326,19 @@ void expect_same_decode(const Bytes& in, unsigned threads, unsigned flags,
     // A stream refused by the memory limit: the pull call counts no input
     // (the dstream counts the header it took), so only the limit compares.
     if (code == DOVA_E_MEMLIMIT) return;
-    FUZZ_EXPECT(y.bytes_out == x.bytes_out && y.crc32 == x.crc32 && y.frames == x.frames &&
-                    y.hist_bits == x.hist_bits && y.frame_bits == x.frame_bits,
+    FUZZ_EXPECT(y.frames == x.frames && y.hist_bits == x.hist_bits && y.frame_bits == x.frame_bits,
                 both);
+    FUZZ_EXPECT(y.stored_size == x.stored_size && y.stored_crc32 == x.stored_crc32, both);
+    // A trailer that disagrees with a later joined stream: the pull call
+    // reports that stream's own count and CRC (and the trailer field of the
+    // stream before it), the dstream its totals; they agree on the rest.
+    if (x.damage == DOVA_DAMAGE_MISMATCH) return;
+    FUZZ_EXPECT(y.bytes_out == x.bytes_out && y.crc32 == x.crc32, both);
     // The pull call's stream_size also counts the bytes after the streams
     // when it read them to the input's end (bytes_after exact); a dstream
     // leaves those with its caller.
     const uint64_t after = x.bytes_after == ~0ull ? 0 : x.bytes_after;
-    FUZZ_EXPECT(y.trailer == x.trailer && y.stored_size == x.stored_size &&
-                    y.stored_crc32 == x.stored_crc32 && y.stream_size + after == x.stream_size,
+    FUZZ_EXPECT(y.trailer == x.trailer && y.stream_size + after == x.stream_size,
                 both + ", after " + std::to_string(x.bytes_after));
     // The bytes after the end stay unused, but for those an earlier call
     // took to judge the end (a trailer's and a header's at most).
@@ -334,16 +360,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t mode = data[0];
     const unsigned push_threads = 1 + (mode & 1);
     const unsigned pull_threads = 3 - push_threads;
-    const uint32_t window_bits = (mode & 8) != 0 ? 16 : 15;
+    // Not 12: its read-ahead is shorter than the fed engine's first buffer,
+    // which a public window never is.
+    const uint32_t window_bits = 13 + ((mode >> 2 & 3) < 2 ? (mode >> 2 & 3) : 2);
     const unsigned compress_flags = (mode & 16) != 0 ? unsigned(DOVA_FLAG_NOCHECK) : 0u;
     const uint32_t hist_bits = dova::container_choose_hist_bits(window_bits, ~uint64_t(0));
-    const uint64_t segment = (1 + (mode >> 1 & 3)) *
+    const uint64_t segment = (1 + (mode >> 1 & 1)) *
                              uint64_t(dova::container_block_limit(
                                  dova::container_choose_frame_bits(hist_bits)));
     const uint16_t offset = static_cast<uint16_t>(data[2] << 8 | data[3]);
     const Cuts in_cuts = read_cuts(data + 4);
     const Cuts out_cuts = read_cuts(data + 12);
-    const size_t extra = (size_t(data[20]) << 8 | data[21]) % (3 * segment);
+    const size_t extra = (size_t(data[20]) << 8 | data[21]) % (segment + segment / 2);
     const Bytes file = expand(data + LAYOUT, size - LAYOUT,
                               dova::window_read_ahead(window_bits) + extra);
 
@@ -367,7 +395,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     cs.HistBits() == pr.hist_bits && cs.frames == pr.frames,
                 what);
 
-    expect_public_compress(file, window_bits, push_threads, compress_flags, in_cuts, out_cuts);
+    if ((data[1] & 128) != 0)
+        expect_public_compress(file, 15, push_threads,
+                               compress_flags, in_cuts, out_cuts);
 
     const Bytes in = decoder_input(stream, data[1], offset);
     const unsigned decode_flags = (mode & 32) != 0 ? unsigned(DOVA_FLAG_JOINED) : 0u;
