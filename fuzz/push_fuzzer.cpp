@@ -39,13 +39,14 @@
 //     stream;
 //   - the dstream, fed and given room in the chosen pieces (finish with the
 //     last piece), gives the bytes of dova_decompress with the same
-//     parameters, the same code, damage and failed check's text, and the
+//     parameters (after a failed check, with little room, a start of them), the same code, damage and failed check's text, and the
 //     same counts, CRC, frames, window, trailer fields and limit report;
 //     after its end it uses nothing more, and what it left unused is what
 //     follows the stream's end;
 //   - the library writes nothing to standard output.
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -316,7 +317,23 @@ void expect_same_decode(const Bytes& in, unsigned threads, unsigned flags,
                              describe(code, x) + "\npush: " + describe(run.code, y);
     FUZZ_EXPECT(run.code == (code == DOVA_OK ? DOVA_STREAM_END : code), both);
     FUZZ_EXPECT(y.damage == x.damage && std::strcmp(y.message, x.message) == 0, both);
-    FUZZ_EXPECT(run.out == pulled, "the dstream's bytes are not dova_decompress's: " + both);
+    // A failed check in a frame: the dstream hands out what the frame
+    // decoded before it only as far as the failing call's room takes it
+    // (the rest is dropped with the error), so with less room than two
+    // blocks its bytes are a start of the pull call's.
+    size_t least_room = out_cuts.size[0];
+    for (size_t room : out_cuts.size) least_room = std::min(least_room, room);
+    if (x.damage == DOVA_DAMAGE_CHECK && least_room < (size_t(1) << 17) &&
+        run.out.size() <= pulled.size() &&
+        std::equal(run.out.begin(), run.out.end(), pulled.begin()))
+        pulled.resize(run.out.size());
+    if (run.out != pulled) {
+        size_t at = 0;
+        while (at < run.out.size() && at < pulled.size() && run.out[at] == pulled[at]) at++;
+        defect("the dstream's bytes are not dova_decompress's",
+               both + "\npush wrote " + std::to_string(run.out.size()) + ", pull " +
+                   std::to_string(pulled.size()) + ", first difference at " + std::to_string(at));
+    }
     // After a failed check the pull call fills no counts (it reports the
     // check alone), so there is nothing more to compare.
     if (x.damage == DOVA_DAMAGE_CHECK || x.damage == DOVA_DAMAGE_NOT_DOVA) return;
