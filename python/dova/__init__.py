@@ -247,31 +247,39 @@ class DovaFile(io.BufferedIOBase):
             raise io.UnsupportedOperation(
                 "Seeking is only supported on files open for reading from a seekable file")
 
+    # The reading calls test the mode inline: one call fewer on every read.
+
     def peek(self, size=-1):
         """Buffered data without advancing; at least one byte unless at the end."""
-        self._check_can_read()
+        if self._mode != _MODE_READ:
+            self._check_can_read()
         return self._buffer.peek(size)
 
     def read(self, size=-1):
-        self._check_can_read()
+        if self._mode != _MODE_READ:
+            self._check_can_read()
         return self._buffer.read(size)
 
     def read1(self, size=-1):
-        self._check_can_read()
+        if self._mode != _MODE_READ:
+            self._check_can_read()
         if size < 0:
             size = io.DEFAULT_BUFFER_SIZE
         return self._buffer.read1(size)
 
     def readinto(self, b):
-        self._check_can_read()
+        if self._mode != _MODE_READ:
+            self._check_can_read()
         return self._buffer.readinto(b)
 
     def readinto1(self, b):
-        self._check_can_read()
+        if self._mode != _MODE_READ:
+            self._check_can_read()
         return self._buffer.readinto1(b)
 
     def readline(self, size=-1):
-        self._check_can_read()
+        if self._mode != _MODE_READ:
+            self._check_can_read()
         return self._buffer.readline(size)
 
     def __iter__(self):
