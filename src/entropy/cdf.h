@@ -15,8 +15,20 @@
 
 #include <cstdint>
 
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+// The 256-bit form is built, whatever the build's target, on compilers that
+// build one function for another target; only code chosen at run time on a
+// processor with AVX2 calls it.
+#if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define DOVA_CDF_AVX2 1
+#else
+#define DOVA_CDF_AVX2 0
 #endif
 
 #include "support/log2_table.h"
@@ -177,6 +189,7 @@ struct CdfHit {
 // one form of cdf_decode_adapt; every form gives the same results.
 struct CdfIsaPortable {};  // plain C++, for any machine
 struct CdfIsaSse2 {};      // the x86-64 baseline
+struct CdfIsaAvx2 {};      // processors with AVX2 and BMI2 (see DOVA_CDF_AVX2)
 
 template <class Cdf>
 inline CdfHit cdf_decode_adapt_portable(Cdf& cdf, int32_t x) {
@@ -192,12 +205,14 @@ inline CdfHit cdf_decode_adapt_portable(Cdf& cdf, int32_t x) {
 // and its mask is the part of mixin row s above the diagonal. So the
 // adaptation target is j + (mask & (16384 + 127 - N + j - j)), formed from
 // the mask already computed for the lookup, with no dependent load of the
-// mixin row; the symbol is the position of the mask's lowest set bit minus
-// one (entry 0 is 0 and never above x; the total, 16384, always is, and
-// stands in as the bit past the last entry). The interval comes from one
-// 32-bit load of the pair c[s], c[s + 1], taken before the table is stored.
-// Entries lie in 0..16384 and x in 0..16383: signed 16-bit comparison is
-// exact, and the update arithmetic is cdf_update_n's.
+// mixin row. The vectors hold the entries c[1..N], the total included: the
+// total is always above x, so the mask is never empty, and the position of
+// its lowest set bit is the symbol itself, in the units the mask counts
+// (one bit or two per entry), with no bit to add and nothing to subtract.
+// The total moves toward 16384 + 127, a step of 127 >> 7 = 0: it is
+// stored back unchanged. Entry 0 is 0, never above x, and never moves, so
+// it is left out. Entries lie in 0..16384 and x in 0..16383: signed 16-bit
+// comparison is exact, and the update arithmetic is cdf_update_n's.
 namespace cdf_detail {
 
 template <int N>
@@ -210,15 +225,18 @@ inline __m128i adapt8(__m128i c, __m128i gt, __m128i iota, __m128i above) {
     return _mm_add_epi16(c, _mm_srai_epi16(_mm_sub_epi16(target, c), CDF_ADAPT_BITS));
 }
 
-// The hit for symbol pos - 1, pos being the position of the mask's bit
-// (1..N). The entries are addressed from c - 1 with pos itself, so that the
-// loads do not wait on the subtraction. Two 16-bit loads, not one of the
-// pair: the table was stored in 8-entry pieces a few symbols ago, and a
-// load across two stores (or a store and the untouched total) cannot take
-// its bytes from the pending stores; it waits until they are written.
-inline CdfHit hit_at(const uint16_t* c, uint32_t pos) {
-    uint32_t start = c[pos - 1];
-    return CdfHit{int32_t(pos) - 1, start, uint32_t(c[pos]) - start};
+// The hit for the symbol whose entry c[s] lies `at` = 2 * s bytes into the
+// table: a byte offset, which the two-bits-per-entry masks give directly,
+// so the loads do not wait on a shift. Two 16-bit loads, not one of the
+// pair: the table was stored a few symbols ago, and a load across two
+// stores (or a store and bytes not stored) cannot take its bytes from the
+// pending stores; it waits until they are written.
+inline CdfHit hit_at(const uint16_t* c, uint32_t at) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(c);
+    uint16_t start, next;
+    std::memcpy(&start, bytes + at, 2);
+    std::memcpy(&next, bytes + at + 2, 2);
+    return CdfHit{int32_t(at >> 1), start, uint32_t(next) - start};
 }
 
 }  // namespace cdf_detail
@@ -226,45 +244,73 @@ inline CdfHit hit_at(const uint16_t* c, uint32_t pos) {
 inline CdfHit cdf_decode_adapt(CDF2& cdf, int32_t x, CdfIsaSse2) {
     using namespace cdf_detail;
     __m128i xv = _mm_set1_epi16(static_cast<int16_t>(x));
-    __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cdf.c));
+    __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cdf.c + 1));
     __m128i gt = _mm_cmpgt_epi16(c, xv);  // lanes 4..7 are 0 > x: clear
-    // Two mask bits per entry; bit 8 stands for the total.
-    uint32_t m = uint32_t(_mm_movemask_epi8(gt)) | 0x100u;
-    CdfHit hit = hit_at(cdf.c, uint32_t(__builtin_ctz(m)) >> 1);
-    c = adapt8(c, gt, _mm_setr_epi16(0, 1, 2, 3, 0, 0, 0, 0), above_target<4>());
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(cdf.c), c);
+    // Two mask bits per entry; the total's are always set.
+    CdfHit hit = hit_at(cdf.c, uint32_t(__builtin_ctz(uint32_t(_mm_movemask_epi8(gt)))));
+    c = adapt8(c, gt, _mm_setr_epi16(1, 2, 3, 4, 0, 0, 0, 0), above_target<4>());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(cdf.c + 1), c);
     return hit;
 }
 
 inline CdfHit cdf_decode_adapt(CDF3& cdf, int32_t x, CdfIsaSse2) {
     using namespace cdf_detail;
     __m128i xv = _mm_set1_epi16(static_cast<int16_t>(x));
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf.c));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf.c + 1));
     __m128i gt = _mm_cmpgt_epi16(c, xv);
-    uint32_t m = uint32_t(_mm_movemask_epi8(gt)) | 0x10000u;
-    CdfHit hit = hit_at(cdf.c, uint32_t(__builtin_ctz(m)) >> 1);
-    c = adapt8(c, gt, _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), above_target<8>());
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(cdf.c), c);
+    CdfHit hit = hit_at(cdf.c, uint32_t(__builtin_ctz(uint32_t(_mm_movemask_epi8(gt)))));
+    c = adapt8(c, gt, _mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8), above_target<8>());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cdf.c + 1), c);
     return hit;
 }
 
 inline CdfHit cdf_decode_adapt(CDF4& cdf, int32_t x, CdfIsaSse2) {
     using namespace cdf_detail;
     __m128i xv = _mm_set1_epi16(static_cast<int16_t>(x));
-    __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf.c));
-    __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf.c + 8));
+    __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf.c + 1));
+    __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cdf.c + 9));
     __m128i g0 = _mm_cmpgt_epi16(c0, xv);
     __m128i g1 = _mm_cmpgt_epi16(c1, xv);
-    uint32_t m = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(g0, g1))) | 0x10000u;
-    CdfHit hit = hit_at(cdf.c, uint32_t(__builtin_ctz(m)));
+    // One mask bit per entry here.
+    uint32_t m = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(g0, g1)));
+    CdfHit hit = hit_at(cdf.c, uint32_t(__builtin_ctz(m)) * 2);
     __m128i above = above_target<16>();
-    c0 = adapt8(c0, g0, _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), above);
-    c1 = adapt8(c1, g1, _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15), above);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(cdf.c), c0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(cdf.c + 8), c1);
+    c0 = adapt8(c0, g0, _mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8), above);
+    c1 = adapt8(c1, g1, _mm_setr_epi16(9, 10, 11, 12, 13, 14, 15, 16), above);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cdf.c + 1), c0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cdf.c + 9), c1);
     return hit;
 }
 
+#endif
+
+#if DOVA_CDF_AVX2
+// The 16-symbol table in one 256-bit vector: one load, compare, mask and
+// store where the sse2 form takes two and a pack. Built for processors with
+// AVX2 only; a caller runs it only where the processor has them (the
+// decoder's avx2 form, chosen at run time). The tables of 4 and 8 symbols
+// fit 128 bits and take the sse2 form, which such a caller builds with the
+// same wider instruction set.
+__attribute__((target("avx2"))) inline CdfHit cdf_decode_adapt(CDF4& cdf, int32_t x,
+                                                               CdfIsaAvx2) {
+    __m256i xv = _mm256_set1_epi16(static_cast<int16_t>(x));
+    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cdf.c + 1));
+    __m256i gt = _mm256_cmpgt_epi16(c, xv);
+    CdfHit hit = cdf_detail::hit_at(cdf.c, uint32_t(__builtin_ctz(uint32_t(_mm256_movemask_epi8(gt)))));
+    __m256i iota = _mm256_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+    __m256i above = _mm256_set1_epi16(static_cast<int16_t>(CDF_SCALE_TOTAL + CDF_ADAPT_TOTAL - 1 - 16));
+    __m256i target = _mm256_add_epi16(iota, _mm256_and_si256(gt, above));
+    c = _mm256_add_epi16(c, _mm256_srai_epi16(_mm256_sub_epi16(target, c), CDF_ADAPT_BITS));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cdf.c + 1), c);
+    return hit;
+}
+
+inline CdfHit cdf_decode_adapt(CDF2& cdf, int32_t x, CdfIsaAvx2) {
+    return cdf_decode_adapt(cdf, x, CdfIsaSse2{});
+}
+inline CdfHit cdf_decode_adapt(CDF3& cdf, int32_t x, CdfIsaAvx2) {
+    return cdf_decode_adapt(cdf, x, CdfIsaSse2{});
+}
 #endif
 
 template <class Cdf>

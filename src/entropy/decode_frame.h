@@ -16,6 +16,8 @@
 // ahead, which the writer's 4 bytes of padding always cover). Failures end through the program's failure path (support/check.h).
 
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "entropy/cdf.h"
 #include "entropy/rans.h"
@@ -84,7 +86,7 @@ struct DecodeFrame {
         CHECK(num_syms > 0);
         num_syms--;
         CdfHit hit = cdf_decode_adapt(cdf, static_cast<int32_t>(rans_state[0] & uint32_t(CDF_SCALE_TOTAL_MASK)), Isa{});
-        Step(hit.start, hit.freq);
+        Step<Isa>(hit.start, hit.freq);
         return hit.sym;
     }
 
@@ -92,7 +94,9 @@ struct DecodeFrame {
     // interval is [start, start + freq). The states then rotate, so that
     // rans_state[0] is always the lane of the next symbol: choosing a lane
     // costs nothing, and held in a local, the four states stay in registers
-    // (four moves, which register renaming absorbs).
+    // (four moves, which register renaming absorbs). Isa picks the
+    // instructions of the renormalisation; all give the same state.
+    template <class Isa = CdfIsaDefault>
     DOVA_ALWAYS_INLINE void Step(uint32_t start, uint32_t freq) {
         uint32_t x = rans_dec_consume(rans_state[0], start, freq);
         // rans_end - 1 is invariant across a decoding loop; the area holds
@@ -102,18 +106,51 @@ struct DecodeFrame {
             // renormalisation is done without a branch: the next word is
             // read in any case (it lies inside the rANS area) and used or
             // not, with exactly the result of rans_dec_normalize().
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+            // Written out, since compilers turn the condition into a branch
+            // that fails half the time, and otherwise compare twice and
+            // widen the swapped word once more. The word, big-endian, is
+            // loaded and byte-swapped in its register (whose upper half the
+            // load cleared); x << 16 | word replaces x when x <= 0xFFFF, and
+            // the cursor moves by 2 exactly then. With BMI2, a rotation by
+            // 16 stands for the shift: it differs only in the low half, which
+            // holds x's upper half, 0 whenever the result is used.
+            uint16_t in;
+            std::memcpy(&in, ptr_rans, 2);
+            uint32_t word = in, grown, take = 0;
+            const uint8_t* p = ptr_rans;
+            if constexpr (std::is_same_v<Isa, CdfIsaAvx2>) {
+                __asm__("rolw $8, %w[word]\n\t"
+                        "rorxl $16, %[x], %[grown]\n\t"
+                        "orl %[word], %[grown]\n\t"
+                        "cmpl $0xFFFF, %[x]\n\t"
+                        "setbe %b[take]\n\t"
+                        "cmovbe %[grown], %[x]\n\t"
+                        "leaq (%[p],%q[take],2), %[p]"
+                        : [x] "+r"(x), [p] "+r"(p), [take] "+r"(take), [word] "+r"(word),
+                          [grown] "=&r"(grown)
+                        :
+                        : "cc");
+            } else {
+                __asm__("rolw $8, %w[word]\n\t"
+                        "movl %[x], %[grown]\n\t"
+                        "shll $16, %[grown]\n\t"
+                        "orl %[word], %[grown]\n\t"
+                        "cmpl $0xFFFF, %[x]\n\t"
+                        "setbe %b[take]\n\t"
+                        "cmovbe %[grown], %[x]\n\t"
+                        "leaq (%[p],%q[take],2), %[p]"
+                        : [x] "+r"(x), [p] "+r"(p), [take] "+r"(take), [word] "+r"(word),
+                          [grown] "=&r"(grown)
+                        :
+                        : "cc");
+            }
+            ptr_rans = p;
+#else
             uint32_t word = uint32_t(ptr_rans[0]) << 8 | ptr_rans[1];
             uint32_t take = x <= 0xFFFF;
             uint32_t grown = x << 16 | word;
             ptr_rans += take << 1;
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-            // A conditional move: written as a condition, compilers turn
-            // it into a branch that fails half the time.
-            __asm__("cmpl $0xFFFF, %[x]\n\tcmovbe %[grown], %[x]"
-                    : [x] "+r"(x)
-                    : [grown] "r"(grown)
-                    : "cc");
-#else
             x ^= (x ^ grown) & (0u - take);
 #endif
         } else if (x <= 0xFFFF) {

@@ -716,6 +716,7 @@ void dstream_fill_result(dova_dstream& s) {
     r.frame_bits = e.frame_bits;
     r.frames = e.total_frames;
     r.stream_size = e.total_in;
+    r.bytes_after = e.bytes_after == UINT64_MAX ? ULLONG_MAX : e.bytes_after;
     r.elapsed_ms = e.started ? clock_ms() - e.start_ms : 0;
 }
 
@@ -880,6 +881,8 @@ int dova_dstream_run(dova_dstream* s, const void* src, size_t* src_size, void* d
             case DStreamStatus::outlimit:
                 r.limit_hit = 2;
                 return DOVA_E_MEMLIMIT;
+            case DStreamStatus::write_failed:  // a dstream writes only to dst
+                break;
         }
         return DOVA_E_INTERNAL;
     });

@@ -19,8 +19,10 @@
 #include "stream/container.h"
 
 // The avx2 form is the sse2 form's loop compiled once more for the wider
-// instruction set (shorter shifts, three-operand forms, tzcnt), on
-// compilers that can build one function for another target.
+// instruction set (shorter shifts, three-operand forms, tzcnt), with the
+// 16-symbol tables in one 256-bit vector and a BMI2 rotation in the
+// renormalisation (CdfIsaAvx2), on compilers that can build one function
+// for another target.
 #if defined(__x86_64__) && defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
 #define DOVA_DECODE_AVX2 1
 #else
@@ -52,18 +54,27 @@ inline void check_frame_output(uint32_t frame_len, uint32_t block_limit) {
 constexpr uint32_t COPY_PIECE = 16;
 static_assert(DECODE_STAGING_FLUSH - 1 + 264 + COPY_PIECE - 1 <= DECODE_STAGING_SIZE);
 
-// Copies len bytes from s to d in 16-byte pieces, rounding len up. Every
-// piece is loaded before it is stored; a piece may read bytes stored by an
-// earlier piece, so s must lie at least 16 bytes before d, or the ranges
-// must not meet.
+// Copies len bytes from s to d in 16-byte pieces, rounding len up to a
+// multiple of 16 and to at least 32: the first two pieces are copied
+// without a test, since most matches are that short, and a loop whose trip
+// count follows the length would mispredict its exit on nearly every
+// match. Every piece is loaded before it is stored; a piece may read bytes
+// stored by an earlier piece, so s must lie at least 16 bytes before d, or
+// the ranges must not meet.
+constexpr uint32_t COPY_FIRST = 2 * COPY_PIECE;
+// The first pieces write no further than the longest match rounded up does.
+static_assert(COPY_FIRST <= (264 + COPY_PIECE - 1) / COPY_PIECE * COPY_PIECE);
+
+inline void copy_piece(uint8_t* d, const uint8_t* s) {
+    uint8_t piece[COPY_PIECE];
+    std::memcpy(piece, s, COPY_PIECE);
+    std::memcpy(d, piece, COPY_PIECE);
+}
+
 inline void copy_pieces(uint8_t* d, const uint8_t* s, uint32_t len) {
-    uint32_t k = 0;
-    do {
-        uint8_t piece[COPY_PIECE];
-        std::memcpy(piece, s + k, COPY_PIECE);
-        std::memcpy(d + k, piece, COPY_PIECE);
-        k += COPY_PIECE;
-    } while (k < len);
+    copy_piece(d, s);
+    copy_piece(d + COPY_PIECE, s + COPY_PIECE);
+    for (uint32_t k = COPY_FIRST; k < len; k += COPY_PIECE) copy_piece(d + k, s + k);
 }
 
 // Copies n bytes of the ring from index src onwards (wrapping at its end)
@@ -71,9 +82,9 @@ inline void copy_pieces(uint8_t* d, const uint8_t* s, uint32_t len) {
 inline void copy_from_ring(const uint8_t* ring, uint32_t hist_mask, uint32_t src, uint32_t n,
                            uint8_t* out) {
     const uint32_t avail = hist_mask + 1 - src;
-    if (DOVA_LIKELY(avail >= n + COPY_PIECE)) {
-        // What the last piece reads past n is old ring bytes (or bytes
-        // never written), and lands past the command's end in the slack.
+    if (DOVA_LIKELY(avail >= n + COPY_FIRST)) {
+        // What the pieces read past n is old ring bytes (or bytes never
+        // written), and lands past the command's end in the slack.
         copy_pieces(out, ring + src, n);
         return;
     }
@@ -123,6 +134,13 @@ inline void copy_match(const uint8_t* ring, uint32_t hist_mask, uint32_t pos, ui
     const uint8_t* s = out - delta;
     for (uint32_t i = from_ring; i < len; i++) out[i] = s[i];
 }
+
+// A short literal run moves as one 8-byte word, from a staged count of at
+// most 4096.
+static_assert(DECODE_LITERALS_SLACK >= 8 && DECODE_STAGING_FLUSH + 8 <= DECODE_STAGING_SIZE);
+
+// How many ops ahead of the one copied the copy stage prefetches sources.
+constexpr uint32_t COPY_AHEAD = 16;
 
 // Stores n literal bytes at out. `lits` has 8 readable bytes past the run,
 // and the staging buffer has room for 8 bytes past it.
@@ -328,7 +346,7 @@ namespace {
 __attribute__((target("avx2,bmi,bmi2,popcnt,fma"))) void fill_avx2(CommandStage& stage,
                                                                      DecodeFrame& frame,
                                                                      DecodeChunk& chunk) {
-    stage.FillWith<CdfIsaSse2>(frame, chunk);
+    stage.FillWith<CdfIsaAvx2>(frame, chunk);
 }
 }  // namespace
 #endif
@@ -378,9 +396,49 @@ bool CopyStage::Apply(const DecodeChunk& chunk) {
     const uint32_t mask = hist_mask;
     const uint8_t* lit = chunk.lits;
     uint32_t pos = hist_pos;
-    for (uint32_t i = 0; i < chunk.num_ops; i++) {
+    const uint32_t num_ops = chunk.num_ops;
+    // Shaped for speed: a match's source lies anywhere in the window, most
+    // often far outside the caches, and the copy of one match waits on its
+    // source while the next ones could already be on their way. So the loop
+    // asks for the source lines (the first and the last) of the match
+    // COPY_AHEAD ops ahead, following the position there with a second
+    // count. A prefetch never faults and changes no byte; a source in the
+    // staging buffer is prefetched at its ring slot for nothing.
+    uint32_t ahead = 0;  // the next op to prefetch for
+    uint32_t ahead_pos = pos;  // the position at its start
+    auto prefetch_until = [&](uint32_t end) {
+        for (; ahead < end; ahead++) {
+            const DecodeOp a = chunk.ops[ahead];
+            ahead_pos += a.lits;
+            if (a.len != 0) {
+                const uint32_t src = ahead_pos - a.delta;
+                __builtin_prefetch(ring_buf + (src & mask));
+                __builtin_prefetch(ring_buf + ((src + a.len - 1) & mask));
+            }
+            ahead_pos += a.len;
+        }
+    };
+    prefetch_until(Min(num_ops, COPY_AHEAD));
+    for (uint32_t i = 0; i < num_ops; i++) {
+        prefetch_until(Min(num_ops, i + COPY_AHEAD + 1));
         const DecodeOp op = chunk.ops[i];
         uint32_t n = op.lits;
+        // Shaped for speed: whether an op has literals at all is close to a
+        // coin toss, so a short run that needs no write before any of its
+        // literals (staged + n <= 4096: every literal starts below the
+        // threshold) moves as one 8-byte word, an empty run included. The
+        // word may take bytes past the run (`lits` has 8 readable past it)
+        // and store them past the staged bytes, in the slack, where the next
+        // command overwrites them before they are written out.
+        if (DOVA_LIKELY(n <= 8 && staged + n <= DECODE_STAGING_FLUSH)) {
+            uint8_t word[8];
+            std::memcpy(word, lit, 8);
+            std::memcpy(staging + staged, word, 8);
+            lit += n;
+            pos += n;
+            staged += n;
+            n = 0;
+        }
         while (n != 0) {
             // Each literal is a command: a write is due at its start once
             // the threshold is reached, so a run is cut there.

@@ -90,8 +90,8 @@ struct DecodeChunk {
 enum class DecodeIsa : uint8_t {
     portable,  // any machine
     sse2,      // the x86-64 baseline
-    avx2,      // the sse2 form built for processors with AVX2 and BMI2
-               // (picked at run time where the processor has them)
+    avx2,      // for processors with AVX2 and BMI2: 256-bit tables of 16
+               // symbols (picked at run time where the processor has them)
 };
 
 // Whether this build can run `isa`.

@@ -1,5 +1,7 @@
 #pragma once
-// The decompression driver: one compressed stream back into its bytes.
+// The decompression driver: one compressed stream back into its bytes, read
+// through a source and written to a sink, as a loop over the push engine
+// (stream/dstream.h), which does the decoding.
 
 #include <cstddef>
 #include <cstdint>

@@ -55,8 +55,8 @@ void join_view(uint8_t* out, size_t n, const uint8_t* a, size_t a_len, const uin
 // one writer (named); an entry of a ring belongs to the side the counters
 // say it belongs to.
 struct DStreamPipe {
-    static constexpr uint32_t FRAMES = 2;
-    static constexpr uint32_t CHUNKS = 4;
+    static constexpr uint32_t FRAMES = DSTREAM_PIPE_FRAMES;
+    static constexpr uint32_t CHUNKS = DSTREAM_PIPE_CHUNKS;
     struct Slot {
         std::unique_ptr<uint8_t[]> bytes;
         dova::DecodeFrame frame;
@@ -105,8 +105,9 @@ struct DStreamPipe {
         slot_capacity = capacity;
     }
 
-    bool Start() {
+    bool Start(void (*before_start)()) {
         try {
+            if (before_start != nullptr) before_start();
             thread = std::thread([this] { CommandMain(); });
             return true;
         } catch (const std::system_error&) {
@@ -168,12 +169,12 @@ struct DStreamPipe {
 DStream::DStream() = default;
 DStream::~DStream() { pipe.reset(); }
 
-bool DStream::HeadSound() const {
+bool DStream::HeadSound(const uint8_t* head) const {
     // What the frame reader checks of a head before it reads the lanes: the
     // raw-bit area's least size, the lanes' least size, and a frame within
     // the reader's buffer.
-    const uint32_t rans_offset = load_be32(frame_buf.get() + 4);
-    const uint32_t rans_size = load_be32(frame_buf.get() + 8);
+    const uint32_t rans_offset = load_be32(head + 4);
+    const uint32_t rans_size = load_be32(head + 8);
     return rans_offset >= 16 && rans_size >= 16 &&
            uint64_t(rans_offset) + rans_size <= (uint64_t(1) << frame_bits);
 }
@@ -184,20 +185,21 @@ uint32_t DStream::DataCrc() const {
 
 uint32_t DStream::InFlight() const { return pipe != nullptr ? pipe->pushed - frames_done : 0; }
 
-bool DStream::PushFrame() {
+bool DStream::PushFrame(const uint8_t* bytes, uint32_t size) {
     DStreamPipe& p = *pipe;
     if (p.pushed - p.frames_taken.load(std::memory_order_acquire) >= DStreamPipe::FRAMES)
         return false;
     DStreamPipe::Slot& slot = p.slots[p.pushed % DStreamPipe::FRAMES];
-    std::memcpy(slot.bytes.get(), frame_buf.get(), frame_held);
-    int32_t size = slot.frame.Init(slot.bytes.get(), slot.bytes.get() + frame_held);
-    CHECK(size > 0 && static_cast<uint32_t>(size) == frame_held);
+    std::memcpy(slot.bytes.get(), bytes, size);
+    int32_t taken = slot.frame.Init(slot.bytes.get(), slot.bytes.get() + size);
+    CHECK(taken > 0 && static_cast<uint32_t>(taken) == size);
     p.frames_pushed.store(++p.pushed, std::memory_order_release);
     p.command_wake.Raise();
     return true;
 }
 
 void DStream::DeliverBeforeFailure(uint8_t* dst, size_t room, size_t& out) {
+    if (params.pull) return;  // the output went to the sink already
     if (out_to != nullptr) {
         TakeDirect(out);
         return;
@@ -211,7 +213,7 @@ void DStream::DeliverBeforeFailure(uint8_t* dst, size_t room, size_t& out) {
     total_out += n;
 }
 
-void DStream::ApplyChunk(uint8_t* dst, size_t room, size_t& out, size_t* dst_size) {
+bool DStream::ApplyChunk(uint8_t* dst, size_t room, size_t& out, size_t* dst_size) {
     DStreamPipe& p = *pipe;
     for (;;) {
         const uint32_t seen = p.caller_wake.Prepare();
@@ -223,8 +225,15 @@ void DStream::ApplyChunk(uint8_t* dst, size_t room, size_t& out, size_t* dst_siz
         p.caller_wake.Wait(seen);
     }
     const DecodeChunk& chunk = p.chunks[p.freed % DStreamPipe::CHUNKS];
-    out_to = params.output_limit == 0 && room - out >= pending_capacity ? dst + out : nullptr;
-    CHECK(copy.Apply(chunk));  // the pending buffer takes a frame's output
+    out_to = !params.pull && params.output_limit == 0 && room - out >= pending_capacity
+                 ? dst + out
+                 : nullptr;
+    // The pending buffer takes a frame's output; only the pull driver's
+    // sink can fail.
+    if (!copy.Apply(chunk)) {
+        CHECK(params.pull);
+        return false;
+    }
     if (chunk.failed) {
         FatalStop stop = chunk.stop;
         DeliverBeforeFailure(dst, room, out);
@@ -239,12 +248,29 @@ void DStream::ApplyChunk(uint8_t* dst, size_t room, size_t& out, size_t* dst_siz
     *dst_size = out;
     if (last) {
         frames_done++;
-        stream_frames++;
-        total_frames++;
-        if (copy.bytes_out + copy.staged - last_report >= PROGRESS_STEP) {
-            last_report = copy.bytes_out + copy.staged;
-            ReportProgress(false);
-        }
+        FrameDone();
+    }
+    return true;
+}
+
+bool DStream::Drain() {
+    size_t out = 0;
+    size_t dst_size = 0;
+    while (InFlight() != 0)
+        if (!ApplyChunk(nullptr, 0, out, &dst_size)) return false;
+    return true;
+}
+
+void DStream::FrameDone() {
+    stream_frames++;
+    total_frames++;
+    if (params.pull) {
+        if (frame_done_fn != nullptr) frame_done_fn(frame_done_ctx, copy.bytes_out);
+        return;
+    }
+    if (copy.bytes_out + copy.staged - last_report >= PROGRESS_STEP) {
+        last_report = copy.bytes_out + copy.staged;
+        ReportProgress(false);
     }
 }
 
@@ -289,9 +315,12 @@ bool DStream::StartStream() {
     if (frame_bits != alloc_frame_bits) {
         frame_buf.reset();
         pending.reset();
-        frame_buf = alloc_array<uint8_t>(frame_capacity);
+        // The pull driver hands whole frames, which are decoded in place, and
+        // copies nothing here but a terminator.
+        frame_buf = alloc_array<uint8_t>(params.pull ? FRAME_HEAD_SIZE : frame_capacity);
         pending_capacity = frame_capacity + DECODE_STAGING_SIZE;
-        pending = alloc_array<uint8_t>(pending_capacity);
+        // The pull driver's output goes to its sink.
+        if (!params.pull) pending = alloc_array<uint8_t>(pending_capacity);
         alloc_frame_bits = frame_bits;
     }
     if (staging == nullptr) {
@@ -311,6 +340,7 @@ bool DStream::StartStream() {
         ev.frame_kb = (frame_capacity + 1023) >> 10;
         ev.hist_bits = hist_bits;
         ev.frame_bits = frame_bits;
+        ev.threads = threads;
         events.Emit(ev);
     }
     if (!started) {
@@ -320,7 +350,7 @@ bool DStream::StartStream() {
     if (threads == 1) pipe.reset();  // idle between streams
     if (threads >= 2 && pipe == nullptr) {
         pipe = std::make_unique<DStreamPipe>(commands);
-        if (!pipe->Start()) pipe.reset();
+        if (!pipe->Start(params.before_thread_start)) pipe.reset();
     }
     if (pipe != nullptr) pipe->Size(frame_capacity);
     // The command thread is idle here: every frame of a stream before this
@@ -332,14 +362,14 @@ bool DStream::StartStream() {
     copy.ring = ring.get();
     copy.window = window;
     copy.hist_mask = window - 1;
-    copy.sink = &sink;
+    copy.sink = params.pull ? params.sink : &sink;
     copy.staging = staging.get();
     frame_held = 0;
     frame_need = FRAME_COUNT_SIZE;
     stream_out = 0;
     stream_frames = 0;
     phase = Phase::frame;
-    if (stream_index == 0) ReportProgress(true);
+    if (stream_index == 0 && !params.pull) ReportProgress(true);
     return true;
 }
 
@@ -351,18 +381,22 @@ void DStream::TakeDirect(size_t& out) {
     out_to = nullptr;
 }
 
-void DStream::DecodeFrame() {
+bool DStream::DecodeFrame(const uint8_t* bytes, uint32_t size) {
     dova::DecodeFrame frame;
-    int32_t size = frame.Init(frame_buf.get(), frame_buf.get() + frame_held);
-    CHECK(size > 0 && static_cast<uint32_t>(size) == frame_held);
+    int32_t taken = frame.Init(bytes, bytes + size);
+    CHECK(taken > 0 && static_cast<uint32_t>(taken) == size);
     commands.BeginFrame();
     do {
         commands.Fill(frame, chunk);
-        CHECK(copy.Apply(chunk));  // the pending buffer takes a frame's output
+        // The pending buffer takes a frame's output; only the pull driver's
+        // sink can fail.
+        if (!copy.Apply(chunk)) {
+            CHECK(params.pull);
+            return false;
+        }
         if (chunk.failed) throw chunk.stop;
     } while (!chunk.frame_last);
-    stream_frames++;
-    total_frames++;
+    return true;
 }
 
 bool DStream::JudgeTail(const uint8_t* src, size_t avail, bool finish, size_t& used,
@@ -409,6 +443,7 @@ bool DStream::JudgeTail(const uint8_t* src, size_t avail, bool finish, size_t& u
             return true;
         }
         phase = Phase::done;
+        bytes_after = UINT64_MAX;  // nothing after the trailer looked at
         status = DStreamStatus::ended;
         return true;
     }
@@ -431,6 +466,8 @@ bool DStream::JudgeTail(const uint8_t* src, size_t avail, bool finish, size_t& u
     }
     last_end.end = StreamEnd::plain;
     if (stream_end_fn != nullptr) stream_end_fn(stream_end_ctx, *this, last_end);
+    // With finish every byte after the terminator is in view.
+    bytes_after = finish ? n : UINT64_MAX;
     phase = Phase::done;
     status = DStreamStatus::ended;
     return true;
@@ -460,8 +497,10 @@ bool DStream::JudgeNext(const uint8_t* src, size_t avail, bool finish, size_t& u
             return true;
         }
     }
-    // Not a stream: the input's streams have ended.
+    // Not a stream: the input's streams have ended. Fewer than 4 bytes end
+    // the input; 4 that are no header leave its end unknown.
     used = 0;
+    bytes_after = n < STREAM_HEADER_SIZE ? n : UINT64_MAX;
     phase = Phase::done;
     status = DStreamStatus::ended;
     return true;
@@ -516,93 +555,147 @@ DStreamStatus DStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, s
             }
             case Phase::frame: {
                 // Output the command thread has ready goes first, so that it
-                // never waits on a full ring while input is taken.
+                // never waits on a full ring while input is taken. The pull
+                // driver hands in one frame per call and leaves the rest of
+                // the work to the next call, after its read.
                 if (InFlight() != 0 &&
-                    pipe->freed != pipe->chunks_pushed.load(std::memory_order_acquire)) {
-                    ApplyChunk(dst, room, out, dst_size);
+                    pipe->freed != pipe->chunks_pushed.load(std::memory_order_acquire) &&
+                    !(params.pull && avail == 0 && !finish)) {
+                    if (!ApplyChunk(dst, room, out, dst_size)) return DStreamStatus::write_failed;
                     break;
                 }
-                size_t take = Min<size_t>(frame_need - frame_held, avail);
-                std::memcpy(frame_buf.get() + frame_held, s, take);
-                frame_held += static_cast<uint32_t>(take);
-                in += take;
-                stream_in += take;
-                total_in += take;
-                *src_size = in;
-                // With frames on the command thread, an end, a failure or a
-                // wait for input comes after their output: this call's
-                // input is decoded and out before it returns for more.
-                if (InFlight() != 0) {
-                    bool wait = frame_held < frame_need;
-                    if (!wait && frame_need == FRAME_COUNT_SIZE)
-                        wait = load_be32(frame_buf.get()) == 0;
-                    if (!wait && frame_need == FRAME_HEAD_SIZE) wait = !HeadSound();
-                    if (wait) {
-                        ApplyChunk(dst, room, out, dst_size);
+                // A whole frame in src is decoded, or handed to the command
+                // thread, where it lies.
+                const uint8_t* frame_at = nullptr;
+                uint32_t frame_size = 0;
+                if (frame_held == 0 && avail >= FRAME_HEAD_SIZE && load_be32(s) != 0 &&
+                    HeadSound(s)) {
+                    const uint64_t size = uint64_t(load_be32(s + 4)) + load_be32(s + 8);
+                    if (size <= avail) {
+                        frame_at = s;
+                        frame_size = static_cast<uint32_t>(size);
+                    }
+                }
+                if (frame_at == nullptr && params.pull && finish) {
+                    // The pull driver's input ends, or a head cannot be
+                    // followed, at this frame: after the frames before it,
+                    // the frame reader's own check names it, over the bytes
+                    // held (at most 2^frame_bits).
+                    CHECK(frame_held == 0);
+                    if (InFlight() != 0) {
+                        if (!ApplyChunk(dst, room, out, dst_size))
+                            return DStreamStatus::write_failed;
                         break;
                     }
+                    dova::DecodeFrame frame;
+                    frame.Init(s, s + avail);
+                    CHECK_MSG(false, "consumed_frame_size <= frame_read");
                 }
-                if (frame_held < frame_need) {
-                    if (finish) {
-                        // The input ends inside a frame: the frame reader's
-                        // own check names it.
-                        dova::DecodeFrame frame;
-                        frame.Init(frame_buf.get(), frame_buf.get() + frame_held);
-                        CHECK_MSG(false, "consumed_frame_size <= frame_read");
+                if (frame_at == nullptr) {
+                    size_t take = Min<size_t>(frame_need - frame_held, avail);
+                    CHECK(!params.pull || frame_held + take <= FRAME_HEAD_SIZE);
+                    std::memcpy(frame_buf.get() + frame_held, s, take);
+                    frame_held += static_cast<uint32_t>(take);
+                    in += take;
+                    stream_in += take;
+                    total_in += take;
+                    *src_size = in;
+                    // With frames on the command thread, an end, a failure or
+                    // a wait for input comes after their output: this call's
+                    // input is decoded and out before it returns for more
+                    // (the pull driver's calls excepted, see above).
+                    if (InFlight() != 0) {
+                        bool wait = frame_held < frame_need && (finish || !params.pull);
+                        if (!wait && frame_held == frame_need && frame_need == FRAME_COUNT_SIZE)
+                            wait = load_be32(frame_buf.get()) == 0;
+                        if (!wait && frame_held == frame_need && frame_need == FRAME_HEAD_SIZE)
+                            wait = !HeadSound(frame_buf.get());
+                        if (wait) {
+                            if (!ApplyChunk(dst, room, out, dst_size))
+                                return DStreamStatus::write_failed;
+                            break;
+                        }
                     }
-                    return DStreamStatus::more;
-                }
-                if (frame_need == FRAME_COUNT_SIZE) {
-                    if (load_be32(frame_buf.get()) == 0) {
-                        if (copy.staged != 0) copy.Flush();
-                        stream_out = copy.bytes_out;
-                        tail_held = 0;
-                        phase = Phase::tail;
-                    } else {
-                        frame_need = FRAME_HEAD_SIZE;
+                    if (frame_held < frame_need) {
+                        if (finish) {
+                            // The input ends inside a frame: the frame
+                            // reader's own check names it.
+                            dova::DecodeFrame frame;
+                            frame.Init(frame_buf.get(), frame_buf.get() + frame_held);
+                            CHECK_MSG(false, "consumed_frame_size <= frame_read");
+                        }
+                        return DStreamStatus::more;
                     }
-                    break;
-                }
-                if (frame_need == FRAME_HEAD_SIZE) {
-                    const uint32_t rans_offset = load_be32(frame_buf.get() + 4);
-                    const uint32_t rans_size = load_be32(frame_buf.get() + 8);
-                    const uint64_t size = uint64_t(rans_offset) + rans_size;
-                    if (!HeadSound()) {
-                        dova::DecodeFrame frame;
-                        frame.Init(frame_buf.get(), frame_buf.get() + frame_held);
-                        CHECK_MSG(false, "consumed_frame_size <= frame_read");
+                    if (frame_need == FRAME_COUNT_SIZE) {
+                        if (load_be32(frame_buf.get()) == 0) {
+                            if (copy.staged != 0 && !copy.Flush()) {
+                                CHECK(params.pull);
+                                return DStreamStatus::write_failed;
+                            }
+                            stream_out = copy.bytes_out;
+                            tail_held = 0;
+                            phase = Phase::tail;
+                        } else {
+                            frame_need = FRAME_HEAD_SIZE;
+                        }
+                        break;
                     }
-                    frame_need = static_cast<uint32_t>(size);
-                    if (frame_need > frame_held) break;
+                    if (frame_need == FRAME_HEAD_SIZE) {
+                        const uint32_t rans_offset = load_be32(frame_buf.get() + 4);
+                        const uint32_t rans_size = load_be32(frame_buf.get() + 8);
+                        const uint64_t size = uint64_t(rans_offset) + rans_size;
+                        if (!HeadSound(frame_buf.get())) {
+                            dova::DecodeFrame frame;
+                            frame.Init(frame_buf.get(), frame_buf.get() + frame_held);
+                            CHECK_MSG(false, "consumed_frame_size <= frame_read");
+                        }
+                        frame_need = static_cast<uint32_t>(size);
+                        if (frame_need > frame_held) break;
+                    }
+                    frame_at = frame_buf.get();
+                    frame_size = frame_held;
                 }
+                const bool in_place = frame_at != frame_buf.get();
                 if (pipe != nullptr) {
-                    if (!PushFrame()) {
-                        ApplyChunk(dst, room, out, dst_size);
+                    if (!PushFrame(frame_at, frame_size)) {
+                        if (!ApplyChunk(dst, room, out, dst_size))
+                            return DStreamStatus::write_failed;
                         break;
                     }
-                    frame_held = 0;
-                    frame_need = FRAME_COUNT_SIZE;
-                    break;
-                }
-                // With room for all a frame can decode to, the output goes
-                // straight to dst, saving a copy.
-                out_to = params.output_limit == 0 && room - out >= pending_capacity ? dst + out
-                                                                                     : nullptr;
-                try {
-                    DecodeFrame();
-                } catch (const FatalStop&) {
-                    DeliverBeforeFailure(dst, room, out);
+                } else {
+                    // With room for all a frame can decode to, the output
+                    // goes straight to dst, saving a copy.
+                    out_to = !params.pull && params.output_limit == 0 &&
+                                     room - out >= pending_capacity
+                                 ? dst + out
+                                 : nullptr;
+                    bool written;
+                    try {
+                        written = DecodeFrame(frame_at, frame_size);
+                    } catch (const FatalStop&) {
+                        if (in_place) {
+                            in += frame_size;
+                            stream_in += frame_size;
+                            total_in += frame_size;
+                            *src_size = in;
+                        }
+                        DeliverBeforeFailure(dst, room, out);
+                        *dst_size = out;
+                        throw;
+                    }
+                    if (!written) return DStreamStatus::write_failed;
+                    TakeDirect(out);
                     *dst_size = out;
-                    throw;
                 }
-                TakeDirect(out);
-                *dst_size = out;
+                if (in_place) {
+                    in += frame_size;
+                    stream_in += frame_size;
+                    total_in += frame_size;
+                    *src_size = in;
+                }
                 frame_held = 0;
                 frame_need = FRAME_COUNT_SIZE;
-                if (copy.bytes_out + copy.staged - last_report >= PROGRESS_STEP) {
-                    last_report = copy.bytes_out + copy.staged;
-                    ReportProgress(false);
-                }
+                if (pipe == nullptr) FrameDone();
                 break;
             }
             case Phase::tail:

@@ -5,6 +5,8 @@
 // frame (its length is in its 12-byte head) and the bytes after the
 // terminator are taken exactly, so the bytes after a stream's end stay with
 // the caller.
+// A whole frame within src is decoded (or handed to the command thread)
+// where it lies, without a copy into the engine's own frame buffer.
 //
 // Work per step: the bytes taken and given, plus at most one frame decoded
 // into the pending buffer (a frame decodes to at most one block), which is
@@ -27,12 +29,21 @@ namespace dova {
 
 struct DStreamPipe;
 
+// With two threads: frames held for the command thread (one it decodes, one
+// handed ahead; the caller copies a frame in a small fraction of the time it
+// takes to decode, so a second slot already keeps the thread fed), and
+// chunks in flight back from it, enough to absorb the unevenness of either
+// stage over a few thousand commands (eight measured no faster).
+constexpr uint32_t DSTREAM_PIPE_FRAMES = 2;
+constexpr uint32_t DSTREAM_PIPE_CHUNKS = 4;
+
 enum class DStreamStatus : uint8_t {
     more,      // all of src used or dst full
     ended,     // the last stream has ended (see last_end)
     damaged,   // the end disagrees with the trailer (see last_end)
     memlimit,  // the stream's buffers would pass memory_limit
     outlimit,  // the output would pass output_limit
+    write_failed,  // with an output sink: its write failed (see the sink)
 };
 
 struct DStreamParams {
@@ -40,6 +51,17 @@ struct DStreamParams {
     uint32_t threads = 1;         // 2 or more: the command stage on a thread of its own
     uint64_t memory_limit = 0;    // 0: none
     uint64_t output_limit = 0;    // 0: none
+    // The pull driver's way to run the engine. Output goes straight to
+    // `sink` (null: counted and checksummed only), never to dst; the driver
+    // reports progress (see frame_done_fn) and judges what follows a plain
+    // stream; and frames handed to the command thread stay in flight when a
+    // call runs out of input, until the next call, the end, a failure or
+    // Drain performs them, so that the thread keeps working between calls.
+    bool pull = false;
+    StreamSink* sink = nullptr;
+    // Called where the command thread is about to start; a std::system_error
+    // it throws is taken as a failed start.
+    void (*before_thread_start)() = nullptr;
 };
 
 // One stream's end, as the library reports it.
@@ -97,11 +119,21 @@ struct DStream {
     bool started = false;
     uint64_t last_report = 0;
     DStreamEnd last_end;
+    // Once ended: the bytes after the last stream, as the pull call counts
+    // them; UINT64_MAX when the input's end was not shown (no finish after a
+    // plain stream; after a verified trailer, unless 1 to 3 bytes ended the
+    // input where a joined stream's header could be).
+    uint64_t bytes_after = 0;
     uint64_t memory_bytes = 0;  // what the buffers held take
 
     // The per-stream end report, when one has been made (see ended_stream).
     void (*stream_end_fn)(void* ctx, const DStream& s, const DStreamEnd& end) = nullptr;
     void* stream_end_ctx = nullptr;
+
+    // Pull mode: called once each frame's output is performed, in frame
+    // order, with the bytes written so far.
+    void (*frame_done_fn)(void* ctx, uint64_t bytes_out) = nullptr;
+    void* frame_done_ctx = nullptr;
 
     // With threads >= 2: the command stage's thread, frames handed to it
     // through two slots and chunks of commands back through four, as the
@@ -121,21 +153,29 @@ struct DStream {
     // finish, src holds the rest of the input.
     DStreamStatus Run(const uint8_t* src, size_t* src_size, uint8_t* dst, size_t* dst_size,
                       bool finish);
+    // Pull mode: performs every frame still on the command thread; false
+    // when a write failed. A failure a frame carries is thrown.
+    bool Drain();
 
   private:
     bool StartStream();
-    void DecodeFrame();
+    // Decodes the whole frame at `bytes` into the output; false when a
+    // write failed.
+    bool DecodeFrame(const uint8_t* bytes, uint32_t size);
+    // After a frame's output is out: the progress report or the hook.
+    void FrameDone();
     // Counts the bytes decoded straight into the caller's dst.
     void TakeDirect(size_t& out);
-    // Hands a whole frame in frame_buf to the pipe; false when both slots
+    // Hands the whole frame at `bytes` to the pipe; false when both slots
     // are taken.
-    bool PushFrame();
+    bool PushFrame(const uint8_t* bytes, uint32_t size);
     uint32_t InFlight() const;
-    // Whether the 12-byte head in frame_buf passes the frame reader's checks.
-    bool HeadSound() const;
+    // Whether the 12-byte head at `head` passes the frame reader's checks.
+    bool HeadSound(const uint8_t* head) const;
     // Performs the next chunk from the pipe, waiting for it; a failure it
-    // carries is thrown once what preceded it is out.
-    void ApplyChunk(uint8_t* dst, size_t room, size_t& out, size_t* dst_size);
+    // carries is thrown once what preceded it is out. False when a write to
+    // the pull driver's sink failed.
+    bool ApplyChunk(uint8_t* dst, size_t room, size_t& out, size_t* dst_size);
     // What a failed frame decoded before the failure, out as far as the room
     // takes it.
     void DeliverBeforeFailure(uint8_t* dst, size_t room, size_t& out);

@@ -80,6 +80,19 @@ TEST(cdf_decode, sse2_form_equals_lookup_then_update) {
 
 #endif
 
+#if DOVA_CDF_AVX2
+// The 256-bit form runs only where the processor has AVX2.
+bool cpu_has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+TEST(cdf_decode, avx2_form_equals_lookup_then_update) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "this processor has no AVX2: the avx2 form is not run";
+    expect_every_table_size_agrees<CdfIsaAvx2>("avx2");
+}
+#endif
+
 // Every x of a few fixed tables, the most skewed ones included: a table after
 // a long run of its first, last or a middle symbol.
 template <class Cdf, class Isa>
@@ -114,6 +127,15 @@ TEST(cdf_decode, every_x_of_skewed_tables_in_every_form) {
     expect_all_x_agree<CDF4, CdfIsaSse2>("sse2");
 #endif
 }
+
+#if DOVA_CDF_AVX2
+TEST(cdf_decode, every_x_of_skewed_tables_in_the_avx2_form) {
+    if (!cpu_has_avx2()) GTEST_SKIP() << "this processor has no AVX2: the avx2 form is not run";
+    expect_all_x_agree<CDF2, CdfIsaAvx2>("avx2");
+    expect_all_x_agree<CDF3, CdfIsaAvx2>("avx2");
+    expect_all_x_agree<CDF4, CdfIsaAvx2>("avx2");
+}
+#endif
 
 }  // namespace
 }  // namespace dova

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <random>
 #include <string>
@@ -315,6 +316,58 @@ TEST(library_push, end_of_stream_and_the_bytes_after_it) {
                 EXPECT_EQ(run.unused, c.unused) << c.name;
             }
         }
+    }
+}
+
+// bytes_after is the pull call's wherever the calls showed the input's end
+// (finish with the bytes after the stream in src); where they did not, it
+// is unknown, never a wrong count.
+TEST(library_push, bytes_after_the_end_agree_with_the_pull_call) {
+    const Bytes a = sample(40000, 8);
+    int code;
+    const Bytes checked = compress_buf(a, 0, 1, 0, code);
+    const Bytes plain = compress_buf(a, 0, 1, DOVA_FLAG_NOCHECK, code);
+    const Bytes junk(27, 'j');
+    const Bytes two = {1, 2};
+    auto cat = [](const Bytes& x, const Bytes& y) {
+        Bytes all = x;
+        all.insert(all.end(), y.begin(), y.end());
+        return all;
+    };
+    const unsigned long long unknown = ULLONG_MAX;
+    struct Case {
+        const char* name;
+        Bytes input;
+        unsigned flags;
+        unsigned long long pull_after;
+        unsigned long long byte_by_byte_after;  // finish comes with the last byte only
+    };
+    const Case cases[] = {
+        {"plain stream, then other bytes", cat(plain, junk), 0, junk.size(), unknown},
+        {"plain stream, then 5 bytes", cat(plain, Bytes(5, 'x')), 0, 5, 5},
+        {"plain stream alone", plain, 0, 0, 0},
+        {"checked stream: nothing after it looked at", cat(checked, junk), 0, unknown, unknown},
+        {"joined: 2 bytes end the input", cat(checked, two), DOVA_FLAG_JOINED, 2, 2},
+        {"joined: bytes that are no header", cat(checked, junk), DOVA_FLAG_JOINED, unknown,
+         unknown},
+        {"joined: nothing after", checked, DOVA_FLAG_JOINED, 0, 0},
+    };
+    for (const Case& c : cases) {
+        dova_params p = fresh_params(0, 1, c.flags);
+        dova_test::VecSource src(c.input);
+        dova_test::VecSink sink;
+        dova_result pr = dova_test::fresh_result();
+        ASSERT_EQ(dova_decompress(&p, &dova_test::VecSource::Read, &src,
+                                  &dova_test::VecSink::Write, &sink, &pr),
+                  DOVA_OK)
+            << c.name;
+        ASSERT_EQ(pr.bytes_after, c.pull_after) << c.name;
+        PushRun whole = push(false, p, c.input, WHOLE, WHOLE);
+        ASSERT_EQ(whole.code, DOVA_STREAM_END) << c.name;
+        EXPECT_EQ(whole.r.bytes_after, pr.bytes_after) << c.name;
+        PushRun bytes = push(false, p, c.input, {1, false}, WHOLE);
+        ASSERT_EQ(bytes.code, DOVA_STREAM_END) << c.name;
+        EXPECT_EQ(bytes.r.bytes_after, c.byte_by_byte_after) << c.name;
     }
 }
 

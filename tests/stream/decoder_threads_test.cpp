@@ -451,6 +451,30 @@ TEST(decoder_threads, write_failures_part_way_report_alike_and_end_the_thread) {
     }
 }
 
+// A stream cut inside a frame, its writes failing in the frames just before
+// the cut: the failed write is reported, not the cut, for every thread
+// count (with two, those frames are still on the command thread when the
+// cut is met).
+TEST(decoder_threads, a_write_failure_before_a_cut_frame_is_the_error_reported) {
+    const std::vector<uint8_t>& good = compressor_samples()[6].packed;  // 1 MB, window 17
+    const std::vector<size_t> starts = frame_starts(good);
+    ASSERT_GE(starts.size(), 6u);
+    const size_t cut_at = starts[starts.size() - 2] + 20;
+    const std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(cut_at));
+    const Decoded whole = decode(cut, DecodeSetup{});
+    ASSERT_TRUE(whole.threw);
+    const size_t written = whole.out.size();
+    for (size_t back : {size_t(1), size_t(5000), size_t(150000), size_t(400000)}) {
+        ASSERT_GT(written, back);
+        DecodeSetup setup;
+        setup.fail_write_at = written - back;
+        Decoded one = expect_same_for_every_thread_count(
+            cut, "write fails " + std::to_string(back) + " bytes before the cut's output", setup);
+        EXPECT_FALSE(one.threw) << back << ": " << one.text;
+        EXPECT_EQ(one.result.error, dova::DriverError::write_failed) << back;
+    }
+}
+
 int g_start_calls = 0;
 void refuse_thread_start() {
     g_start_calls++;
