@@ -354,9 +354,13 @@ void expect_same_decode(const Bytes& in, unsigned threads, unsigned flags,
     // The pull call's stream_size also counts the bytes after the streams
     // when it read them to the input's end (bytes_after exact); a dstream
     // leaves those with its caller.
+    // bytes_after is the pull call's where the calls showed the input's end,
+    // else unknown, never a wrong count.
     const uint64_t after = x.bytes_after == ~0ull ? 0 : x.bytes_after;
-    FUZZ_EXPECT(y.trailer == x.trailer && y.stream_size + after == x.stream_size,
-                both + ", after " + std::to_string(x.bytes_after));
+    FUZZ_EXPECT(y.trailer == x.trailer && y.stream_size + after == x.stream_size &&
+                    (y.bytes_after == x.bytes_after || y.bytes_after == ~0ull),
+                both + ", after " + std::to_string(x.bytes_after) + "/" +
+                    std::to_string(y.bytes_after));
     // The bytes after the end stay unused, but for those an earlier call
     // took to judge the end (a trailer's and a header's at most).
     if (run.code == DOVA_STREAM_END)
