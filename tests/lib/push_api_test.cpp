@@ -594,6 +594,43 @@ TEST(library_push, size_hint_broken) {
 
 namespace {
 
+// Two threads on the segmented path both ways, as ThreadSanitizer runs it
+// (`make tsan` runs the tests whose names hold "threads"): an input just
+// past one segment at a 2^15 window, fed and drained in random pieces, gives
+// the pull call's stream, which equals the one-thread stream; the dstream
+// with two threads, fed a few bytes at a time or all at once with little
+// room, gives back the data with the pull call's result.
+TEST(library_push, threads_2_segmented_both_ways_under_cuts) {
+    const Bytes piece = sample(20000, 12);
+    Bytes data;
+    std::mt19937 rng(13);
+    while (data.size() < 1100000) data.insert(data.end(), piece.begin(), piece.end());
+    for (size_t i = rng() % 1000; i < data.size(); i += 1 + rng() % 2000)
+        data[i] = static_cast<uint8_t>(rng());
+    const dova_params p = fresh_params(15, 2);
+    const Bytes expect = pull_compress(p, data);
+    ASSERT_EQ(pull_compress(fresh_params(15, 1), data), expect);
+    PushRun c = push(true, p, data, {3000, true}, {5000, true});
+    ASSERT_EQ(c.code, DOVA_STREAM_END);
+    ASSERT_EQ(c.out, expect);
+    EXPECT_EQ(c.r.threads, 2u);
+    EXPECT_EQ(c.r.hist_bits, 15u);
+
+    Bytes pulled;
+    dova_result pr = dova_test::fresh_result();
+    ASSERT_EQ(dova_test::decompress_vec(expect, pulled, pr, 2), DOVA_OK);
+    ASSERT_EQ(pulled, data);
+    for (const CutPair& cut : {CutPair{{7, false}, WHOLE}, CutPair{WHOLE, {3000, true}}}) {
+        PushRun d = push(false, fresh_params(0, 2), expect, cut.in, cut.out);
+        ASSERT_EQ(d.code, DOVA_STREAM_END);
+        ASSERT_EQ(d.out, data);
+        EXPECT_EQ(d.r.threads, pr.threads);
+        EXPECT_EQ(d.r.crc32, pr.crc32);
+        EXPECT_EQ(d.r.frames, pr.frames);
+        EXPECT_EQ(d.r.stream_size, expect.size());
+    }
+}
+
 // Several handles at once on different threads, each asking for two
 // threads: every stream and every decoding is the one a single call gives.
 // Run under ThreadSanitizer by `make tsan` (its name holds "threads").
