@@ -317,16 +317,9 @@ void expect_same_decode(const Bytes& in, unsigned threads, unsigned flags,
                              describe(code, x) + "\npush: " + describe(run.code, y);
     FUZZ_EXPECT(run.code == (code == DOVA_OK ? DOVA_STREAM_END : code), both);
     FUZZ_EXPECT(y.damage == x.damage && std::strcmp(y.message, x.message) == 0, both);
-    // A failed check in a frame: the dstream hands out what the frame
-    // decoded before it only as far as the failing call's room takes it
-    // (the rest is dropped with the error), so with less room than two
-    // blocks its bytes are a start of the pull call's.
-    size_t least_room = out_cuts.size[0];
-    for (size_t room : out_cuts.size) least_room = std::min(least_room, room);
-    if (x.damage == DOVA_DAMAGE_CHECK && least_room < (size_t(1) << 17) &&
-        run.out.size() <= pulled.size() &&
-        std::equal(run.out.begin(), run.out.end(), pulled.begin()))
-        pulled.resize(run.out.size());
+    // A failed check in a frame: the dstream holds the failure back until
+    // all the frame decoded before it is out, however little room each call
+    // gives, so its bytes are exactly the pull call's.
     if (run.out != pulled) {
         size_t at = 0;
         while (at < run.out.size() && at < pulled.size() && run.out[at] == pulled[at]) at++;
@@ -346,18 +339,19 @@ void expect_same_decode(const Bytes& in, unsigned threads, unsigned flags,
     FUZZ_EXPECT(y.frames == x.frames && y.hist_bits == x.hist_bits && y.frame_bits == x.frame_bits,
                 both);
     FUZZ_EXPECT(y.stored_size == x.stored_size && y.stored_crc32 == x.stored_crc32, both);
-    // A trailer that disagrees with a later joined stream: the pull call
-    // reports that stream's own count and CRC (and the trailer field of the
-    // stream before it), the dstream its totals; they agree on the rest.
-    if (x.damage == DOVA_DAMAGE_MISMATCH) return;
+    // With a trailer that disagrees (a later joined stream's too) both
+    // report that stream's own count and CRC.
     FUZZ_EXPECT(y.bytes_out == x.bytes_out && y.crc32 == x.crc32, both);
     // The pull call's stream_size also counts the bytes after the streams
     // when it read them to the input's end (bytes_after exact); a dstream
     // leaves those with its caller.
     // bytes_after is the pull call's where the calls showed the input's end,
     // else unknown, never a wrong count.
+    FUZZ_EXPECT(y.trailer == x.trailer, both);
+    // Where the input ends is judged only for streams that ended well.
+    if (code != DOVA_OK) return;
     const uint64_t after = x.bytes_after == ~0ull ? 0 : x.bytes_after;
-    FUZZ_EXPECT(y.trailer == x.trailer && y.stream_size + after == x.stream_size &&
+    FUZZ_EXPECT(y.stream_size + after == x.stream_size &&
                     (y.bytes_after == x.bytes_after || y.bytes_after == ~0ull),
                 both + ", after " + std::to_string(x.bytes_after) + "/" +
                     std::to_string(y.bytes_after));
