@@ -106,12 +106,14 @@ dova_result make_result() {
 }
 
 std::string describe(int code, const dova_result& r) {
-    char line[400];
+    char line[600];
     std::snprintf(line, sizeof line,
                   "code %d (%s), damage %d, in %llu, out %llu, crc %08X, frames %llu, "
-                  "trailer %d, message '%s'",
+                  "window %u/%u, trailer %d, stream %llu, stored %llu/%08X, threads %u, "
+                  "limit %d/%llu, message '%s'",
                   code, dova_error_string(code), r.damage, r.bytes_in, r.bytes_out, r.crc32,
-                  r.frames, r.trailer, r.message);
+                  r.frames, r.hist_bits, r.frame_bits, r.trailer, r.stream_size, r.stored_size,
+                  r.stored_crc32, r.threads, r.limit_hit, r.memory_bytes, r.message);
     return line;
 }
 

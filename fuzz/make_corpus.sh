@@ -10,6 +10,9 @@
 #   roundtrip/  the inputs, each behind a window byte, and one of 78000
 #               bytes in a 32 KB window: its sixth block, at 74240, starts
 #               past twice the window, so the window is rebased there
+#   push/       the push target's control bytes (threads, segment size,
+#               window, trailer, what the decoders get, the cuts) over a few
+#               seeds of text and noise
 #   stream_io/  the inputs behind the 4 control bytes, one seed per fault
 #               kind, with and without a size hint, short reads and threads
 # Usage: fuzz/make_corpus.sh [path/to/dova]   (default build/dova)
@@ -22,7 +25,7 @@ DOVA=${1:-build/dova}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 corpus=fuzz/corpus
-for t in decode frame roundtrip stream_io; do
+for t in decode frame roundtrip stream_io push; do
   mkdir -p "$corpus/$t"
   find "$corpus/$t" -type f ! -name 'crash-*' ! -name 'regress-*' -delete
 done
@@ -159,6 +162,43 @@ for i, name in enumerate(sorted(os.listdir(work))):
                 bytes([0x80 if fault % 2 else 0, fault | (0x80 if fault == 7 else 0),
                        at >> 8, at & 255]) + data)
 EOF
-for t in decode frame roundtrip stream_io; do
+# The push target: control bytes over short seeds (its data is the seed
+# expanded past the read-ahead). Cuts are (shift, low byte) pairs.
+python3 - "$corpus" <<'EOF'
+import os, random, struct, sys
+corpus = sys.argv[1]
+rng = random.Random(11)
+words = b"the of and a to in is you that it he was for on are as with his they at".split()
+def text(n):
+    s = bytearray()
+    while len(s) < n:
+        s += rng.choice(words) + (b"\n" if rng.random() < 0.08 else b" ")
+    return bytes(s[:n])
+def cuts(pairs):
+    return b"".join(struct.pack(">BB", shift, low) for shift, low in pairs)
+WHOLE = [(11, 255)] * 4
+seeds = {
+    # name: mode, variant, offset, input cuts, output rooms, extra length, seed
+    "intact-1-2-threads": (0x00, 0, 0, [(0, 0), (3, 200), (11, 30), (7, 5)],
+                           [(11, 255), (0, 0), (4, 90), (11, 255)], 20000, text(3000)),
+    "intact-2-1-threads-joined": (0x23, 0, 0, WHOLE, [(0, 6), (9, 100), (2, 3), (11, 255)],
+                                  35000, text(1500)),
+    "window15-no-trailer-junk": (0x1D, 3, 7, [(5, 40), (0, 1), (10, 200), (1, 1)],
+                                 [(8, 33), (11, 255), (0, 0), (6, 7)], 60000, text(2500)),
+    "flip": (0x42, 0x31, 9000, [(6, 100)] * 4, [(7, 100)] * 4, 30000, text(4000)),
+    "cut-public": (0x05, 0x82, 12345, [(0, 0), (11, 255)] * 2, WHOLE, 25000,
+                   bytes(rng.randrange(256) for _ in range(700))),
+    "twice-joined-2-threads": (0x61, 4, 0, [(9, 17)] * 4, [(3, 250)] * 4, 15000, text(900)),
+    "twice-second-flipped": (0x26, 0x55, 4000, [(2, 9), (11, 255), (0, 3), (8, 8)],
+                             [(0, 0)] * 4, 10000, text(2000)),
+    "memory-limit": (0x80, 0, 100, WHOLE, WHOLE, 5000, text(1000)),
+    "empty-seed-public": (0x06, 0x80, 0, WHOLE, WHOLE, 44000, b""),
+}
+for name, (mode, variant, offset, ic, oc, extra, seed) in seeds.items():
+    with open(os.path.join(corpus, "push", name), "wb") as f:
+        f.write(bytes([mode, variant]) + struct.pack(">H", offset) + cuts(ic) + cuts(oc) +
+                struct.pack(">H", extra) + seed)
+EOF
+for t in decode frame roundtrip stream_io push; do
   echo "$t: $(ls "$corpus/$t" | wc -l) files, $(cat "$corpus/$t"/* | wc -c) bytes"
 done

@@ -3,7 +3,7 @@
 #
 #   fuzz/run.sh TARGET SECONDS [WORKERS]
 #
-# TARGET is decode, frame, roundtrip, stream_io or all (one after another,
+# TARGET is decode, frame, roundtrip, stream_io, push or all (one after another,
 # SECONDS each). WORKERS > 1 runs libFuzzer's fork mode with that many
 # processes. The build goes to build-fuzz/ (clang, -fsanitize=fuzzer,
 # address,undefined; set DOVA_FUZZ_BUILD to change it). Each target grows a
@@ -18,7 +18,7 @@ seconds=$2
 workers=${3:-1}
 build=${DOVA_FUZZ_BUILD:-build-fuzz}
 jobs=${JOBS:-$(nproc)}
-all="decode frame roundtrip stream_io"
+all="decode frame roundtrip stream_io push"
 [ "$target" = all ] && targets=$all || targets=$target
 for t in $targets; do
   case " $all " in *" $t "*) ;; *) echo "unknown target $t" >&2; exit 2 ;; esac
@@ -42,6 +42,9 @@ for t in $targets; do
     frame) max_len=8192 ;;
     roundtrip) max_len=80000 ;;
     stream_io) max_len=40000 ;;
+    # Its data is a seed expanded past the read-ahead: a long seed adds
+    # nothing but mutation time.
+    push) max_len=4096 ;;
   esac
   work="$build/fuzz-work/$t"
   artifacts="$build/fuzz-artifacts/$t"

@@ -1,6 +1,11 @@
 #!/bin/sh
-# The tests that use threads (names containing "threads"), built with clang
-# under ThreadSanitizer in build-tsan/.
+# The tests that use threads, built with clang under ThreadSanitizer in
+# build-tsan/: those whose names contain "threads" (the push calls' with two
+# threads on the segmented path among them), and the push-call tests whose
+# cases run two threads for the cstream and the dstream. The Python module's
+# tests are not among them (the interpreter is not built for it). The two
+# long push-call tests, whose threaded cases the threads_2 test repeats on
+# less data, are left to the normal run.
 #
 # clang 14's TSan runtime cannot map its shadow memory when the kernel
 # randomises mmap with more than 28 bits (vm.mmap_rnd_bits = 32 on some
@@ -46,4 +51,5 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=
 cmake --build build-tsan -j "$JOBS" --target dova_tests
 # A race report fails the test that saw it.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  $run ctest --test-dir build-tsan -R threads --output-on-failure -j "$JOBS"
+  $run ctest --test-dir build-tsan --output-on-failure -j "$JOBS" \
+  -R 'threads|library_push\.(decoded_data|errors_are_sticky|limits_stop)'

@@ -65,8 +65,6 @@ class _Reader(io.RawIOBase):
 
     def _start(self):
         self._decoder = DovaDecompressor(self._memory_limit, _joined=True)
-        self._finishing = False
-        self._fed = False
         self._eof = False
         self._pos = 0
         self._size = -1
@@ -81,52 +79,32 @@ class _Reader(io.RawIOBase):
     def seekable(self):
         return self._fp.seekable()
 
+    # One call into the extension per raw read: it feeds the file's bytes
+    # as the decoder asks for them (finishing at the file's end) and fills
+    # the whole request unless the data ends, so the buffered reader on top
+    # reads whole multiples of its buffer straight into its caller's memory.
+
     def readinto(self, b):
-        """Decodes straight into b (no copy through a bytes object)."""
-        with memoryview(b) as view, view.cast("B") as byte_view:
-            if not len(byte_view) or self._eof:
-                return 0
-            return self._fill(lambda data, finish: self._decoder._decompress_into(
-                byte_view, data, _finish=finish), 0)
+        if self._eof:
+            return 0
+        n = self._decoder._read_into(b, self._fp.read, _READ_SIZE)
+        self._pos += n
+        if self._decoder.eof or (not n and memoryview(b).nbytes):
+            self._eof = True
+            self._size = self._pos
+        return n
 
     def read(self, size=-1):
         if size < 0:
             return self.readall()
         if not size or self._eof:
             return b""
-        return self._fill(lambda data, finish: self._decoder.decompress(
-            data, size, _finish=finish), b"")
-
-    def _fill(self, decode, nothing):
-        """Runs decode(data, finish) until it gives something (bytes or a
-        count), feeding the file's bytes as the decoder asks for them and
-        finish at the file's end; `nothing` at the end of the data."""
-        while True:
-            decoder = self._decoder
-            if decoder.eof:
-                self._eof = True
-                self._size = self._pos
-                return nothing
-            if decoder.needs_input and not self._finishing:
-                raw = self._fp.read(_READ_SIZE)
-                if raw:
-                    self._fed = True
-                    got = decode(raw, False)
-                else:
-                    if not self._fed:
-                        # An empty file holds no stream and no data.
-                        self._eof = True
-                        self._size = self._pos
-                        return nothing
-                    self._finishing = True
-                    got = decode(b"", True)
-            else:
-                got = decode(b"", self._finishing)
-            if got:
-                self._pos += got if isinstance(got, int) else len(got)
-                return got
-            if self._finishing and not decoder.eof:
-                raise EOFError("Compressed file ended before the end-of-stream marker was reached")
+        data = self._decoder._read(size, self._fp.read, _READ_SIZE)
+        self._pos += len(data)
+        if self._decoder.eof or not data:
+            self._eof = True
+            self._size = self._pos
+        return data
 
     def readall(self):
         chunks = []
@@ -269,31 +247,39 @@ class DovaFile(io.BufferedIOBase):
             raise io.UnsupportedOperation(
                 "Seeking is only supported on files open for reading from a seekable file")
 
+    # The reading calls test the mode inline: one call fewer on every read.
+
     def peek(self, size=-1):
         """Buffered data without advancing; at least one byte unless at the end."""
-        self._check_can_read()
+        if self._mode != _MODE_READ:
+            self._check_can_read()
         return self._buffer.peek(size)
 
     def read(self, size=-1):
-        self._check_can_read()
+        if self._mode != _MODE_READ:
+            self._check_can_read()
         return self._buffer.read(size)
 
     def read1(self, size=-1):
-        self._check_can_read()
+        if self._mode != _MODE_READ:
+            self._check_can_read()
         if size < 0:
             size = io.DEFAULT_BUFFER_SIZE
         return self._buffer.read1(size)
 
     def readinto(self, b):
-        self._check_can_read()
+        if self._mode != _MODE_READ:
+            self._check_can_read()
         return self._buffer.readinto(b)
 
     def readinto1(self, b):
-        self._check_can_read()
+        if self._mode != _MODE_READ:
+            self._check_can_read()
         return self._buffer.readinto1(b)
 
     def readline(self, size=-1):
-        self._check_can_read()
+        if self._mode != _MODE_READ:
+            self._check_can_read()
         return self._buffer.readline(size)
 
     def __iter__(self):

@@ -402,8 +402,12 @@ struct Decompressor {
     bool eof;
     bool needs_input;
     bool finishing;
+    bool fed;  // _read_into/_read were given some input
     PyObject* unused_data;   // bytes
-    PyObject* input_buffer;  // bytes not yet used, or nullptr
+    // Input not yet used: input_buffer[input_pos..] (a bytes object: the
+    // caller's own when it gave one, so that nothing is copied), or nullptr.
+    PyObject* input_buffer;
+    Py_ssize_t input_pos;
     // The last bytes used, so that bytes a stream's end took in earlier
     // calls (at most a trailer's 20 and a header's 4) reach unused_data.
     uint8_t recent[32];
@@ -452,9 +456,11 @@ int decompressor_init(Decompressor* self, PyObject* args, PyObject* kwargs) {
     self->eof = false;
     self->needs_input = true;
     self->finishing = false;
+    self->fed = false;
     self->recent_len = 0;
     self->used_total = 0;
     Py_CLEAR(self->input_buffer);
+    self->input_pos = 0;
     Py_XSETREF(self->unused_data, PyBytes_FromStringAndSize(nullptr, 0));
     return self->unused_data != nullptr ? 0 : -1;
 }
@@ -500,9 +506,10 @@ struct FixedOut {
 // (-1: as much as there is), then sets eof, needs_input, unused_data and the
 // input kept for the next call. False with an exception set on failure.
 // Called with the object's lock held.
+// `held` is the bytes object src lies in, or nullptr.
 template <class Out>
-bool decoder_feed(Decompressor* self, const uint8_t* src, size_t left, bool finish, Out& out,
-                  Py_ssize_t max_length) {
+bool decoder_feed(Decompressor* self, PyObject* held, const uint8_t* src, size_t left,
+                  bool finish, Out& out, Py_ssize_t max_length) {
     if (finish) self->finishing = true;
     bool ended = false;
     for (;;) {
@@ -546,18 +553,30 @@ bool decoder_feed(Decompressor* self, const uint8_t* src, size_t left, bool fini
         // The output may have stopped at max_length with more to come.
         self->needs_input = !(max_length >= 0 && out.used >= max_length);
     } else {
-        self->input_buffer = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(src),
-                                                       static_cast<Py_ssize_t>(left));
-        if (self->input_buffer == nullptr) return false;
+        // Kept for the next call: by reference when src lies in a bytes
+        // object (immutable), else copied.
+        if (held != nullptr) {
+            Py_INCREF(held);
+            self->input_buffer = held;
+            self->input_pos = reinterpret_cast<const char*>(src) - PyBytes_AS_STRING(held);
+        } else {
+            self->input_buffer = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(src),
+                                                           static_cast<Py_ssize_t>(left));
+            if (self->input_buffer == nullptr) return false;
+            self->input_pos = 0;
+        }
         self->needs_input = false;
     }
     return true;
 }
 
-// The checks before feeding, and the input: an earlier call's leftover
-// joined to `data` (in *joined, released by the caller) or data itself.
-bool decoder_input(Decompressor* self, const Py_buffer& data, PyObject** joined,
+// The checks before feeding, and the input: what an earlier call left,
+// joined to `data` when both hold bytes, else the one that does. *held is
+// set to the bytes object the input lies in (a new reference for the
+// caller to release), or nullptr when it lies in the caller's buffer.
+bool decoder_input(Decompressor* self, const Py_buffer& data, PyObject** held,
                    const uint8_t** src, size_t* left) {
+    *held = nullptr;
     *src = static_cast<const uint8_t*>(data.buf);
     *left = static_cast<size_t>(data.len);
     if (self->s == nullptr) {
@@ -568,16 +587,36 @@ bool decoder_input(Decompressor* self, const Py_buffer& data, PyObject** joined,
         PyErr_SetString(PyExc_EOFError, "Already at end of stream");
         return false;
     }
-    if (self->input_buffer == nullptr) return true;
-    Py_ssize_t held = PyBytes_GET_SIZE(self->input_buffer);
-    *joined = PyBytes_FromStringAndSize(nullptr, held + data.len);
-    if (*joined == nullptr) return false;
-    std::memcpy(PyBytes_AS_STRING(*joined), PyBytes_AS_STRING(self->input_buffer),
-                static_cast<size_t>(held));
-    std::memcpy(PyBytes_AS_STRING(*joined) + held, data.buf, static_cast<size_t>(data.len));
-    Py_CLEAR(self->input_buffer);
-    *src = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(*joined));
-    *left = static_cast<size_t>(held + data.len);
+    if (self->input_buffer == nullptr) {
+        // A bytes object given whole can be held past this call as it is.
+        if (data.obj != nullptr && PyBytes_CheckExact(data.obj) &&
+            data.buf == PyBytes_AS_STRING(data.obj) && data.len == PyBytes_GET_SIZE(data.obj)) {
+            Py_INCREF(data.obj);
+            *held = data.obj;
+        }
+        return true;
+    }
+    PyObject* kept = self->input_buffer;
+    self->input_buffer = nullptr;
+    const Py_ssize_t kept_len = PyBytes_GET_SIZE(kept) - self->input_pos;
+    if (data.len == 0) {
+        *held = kept;
+        *src = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(kept) + self->input_pos);
+        *left = static_cast<size_t>(kept_len);
+        return true;
+    }
+    PyObject* joined = PyBytes_FromStringAndSize(nullptr, kept_len + data.len);
+    if (joined == nullptr) {
+        Py_DECREF(kept);
+        return false;
+    }
+    std::memcpy(PyBytes_AS_STRING(joined), PyBytes_AS_STRING(kept) + self->input_pos,
+                static_cast<size_t>(kept_len));
+    std::memcpy(PyBytes_AS_STRING(joined) + kept_len, data.buf, static_cast<size_t>(data.len));
+    Py_DECREF(kept);
+    *held = joined;
+    *src = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(joined));
+    *left = static_cast<size_t>(kept_len + data.len);
     return true;
 }
 
@@ -590,46 +629,148 @@ PyObject* decompressor_decompress(Decompressor* self, PyObject* args, PyObject* 
                                      &data, &max_length, &finish))
         return nullptr;
     PyObject* result = nullptr;
-    PyObject* joined = nullptr;
+    PyObject* held = nullptr;
     const uint8_t* src;
     size_t left;
     take_lock(self->lock);
-    if (decoder_input(self, data, &joined, &src, &left)) {
+    if (decoder_input(self, data, &held, &src, &left)) {
         OutBuf out;
         Py_ssize_t first = max_length >= 0 && max_length < (1 << 16) ? max_length : (1 << 16);
-        if (out.Init(first) && decoder_feed(self, src, left, finish != 0, out, max_length))
+        if (out.Init(first) && decoder_feed(self, held, src, left, finish != 0, out, max_length))
             result = out.Finish();
     }
-    Py_XDECREF(joined);
+    Py_XDECREF(held);
     PyThread_release_lock(self->lock);
     PyBuffer_Release(&data);
     return result;
 }
 
-// _decompress_into(buffer, data, *, _finish=False) -> int: as decompress()
+// _decompress_into(buffer, data, _finish=False) -> int: as decompress()
 // with max_length = len(buffer), writing into buffer; for readinto().
 PyObject* decompressor_decompress_into(Decompressor* self, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"buffer", "data", "_finish", nullptr};
     Py_buffer target;
     Py_buffer data;
     int finish = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "w*y*|$p:_decompress_into",
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "w*y*|p:_decompress_into",
                                      const_cast<char**>(kwlist), &target, &data, &finish))
         return nullptr;
     PyObject* result = nullptr;
-    PyObject* joined = nullptr;
+    PyObject* held = nullptr;
     const uint8_t* src;
     size_t left;
     take_lock(self->lock);
-    if (decoder_input(self, data, &joined, &src, &left)) {
+    if (decoder_input(self, data, &held, &src, &left)) {
         FixedOut out{static_cast<char*>(target.buf), target.len};
-        if (decoder_feed(self, src, left, finish != 0, out, target.len))
+        if (decoder_feed(self, held, src, left, finish != 0, out, target.len))
             result = PyLong_FromSsize_t(out.used);
     }
-    Py_XDECREF(joined);
+    Py_XDECREF(held);
     PyThread_release_lock(self->lock);
     PyBuffer_Release(&data);
     PyBuffer_Release(&target);
+    return result;
+}
+
+// The reader of DovaFile, one call per read: fills `out` (want bytes) with
+// decoded bytes, calling read(read_size) for compressed bytes whenever the
+// decoder needs them and finishing the input at the first empty read.
+// Fewer bytes than asked only at the end of the data, or for input that was
+// empty from the start (no stream, no data). EOFError when the input ends
+// inside a stream. A failure after some bytes came out is left for the next
+// call, which meets it again (the library's errors are sticky), so that the
+// bytes before it reach the caller first. Called with the object's lock
+// held; it is let go while read() runs.
+template <class Out>
+bool fill_from(Decompressor* self, PyObject* read, Py_ssize_t read_size, Out& out,
+               Py_ssize_t want) {
+    if (self->s == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "DovaDecompressor was not initialised");
+        return false;
+    }
+    while (out.used < want && !self->eof) {
+        PyObject* raw = nullptr;
+        Py_buffer data{};
+        data.buf = const_cast<char*>("");
+        bool got_buffer = false;
+        if (self->needs_input && !self->finishing) {
+            PyThread_release_lock(self->lock);
+            raw = PyObject_CallFunction(read, "n", read_size);
+            take_lock(self->lock);
+            if (raw == nullptr) return false;
+            if (raw != Py_None) {
+                if (PyObject_GetBuffer(raw, &data, PyBUF_SIMPLE) < 0) {
+                    Py_DECREF(raw);
+                    return false;
+                }
+                got_buffer = true;
+            }
+            if (data.len == 0) {
+                if (!self->fed) {
+                    // An empty input holds no stream and no data.
+                    if (got_buffer) PyBuffer_Release(&data);
+                    Py_DECREF(raw);
+                    return true;
+                }
+                self->finishing = true;
+            } else {
+                self->fed = true;
+            }
+        }
+        PyObject* held = nullptr;
+        const uint8_t* src;
+        size_t left;
+        const Py_ssize_t before = out.used;
+        bool ok = decoder_input(self, data, &held, &src, &left) &&
+                  decoder_feed(self, held, src, left, self->finishing, out, want);
+        Py_XDECREF(held);
+        if (got_buffer) PyBuffer_Release(&data);
+        Py_XDECREF(raw);
+        if (ok && out.used == before && self->finishing && !self->eof) {
+            PyErr_SetString(PyExc_EOFError,
+                            "Compressed file ended before the end-of-stream marker was reached");
+            ok = false;
+        }
+        if (!ok) {
+            if (out.used == 0) return false;
+            PyErr_Clear();
+            return true;
+        }
+    }
+    return true;
+}
+
+// _read_into(buffer, read, read_size) -> int: fill_from() into buffer.
+PyObject* decompressor_read_into(Decompressor* self, PyObject* args) {
+    Py_buffer target;
+    PyObject* read;
+    Py_ssize_t read_size;
+    if (!PyArg_ParseTuple(args, "w*On:_read_into", &target, &read, &read_size)) return nullptr;
+    PyObject* result = nullptr;
+    take_lock(self->lock);
+    FixedOut out{static_cast<char*>(target.buf), target.len};
+    if (fill_from(self, read, read_size, out, target.len)) result = PyLong_FromSsize_t(out.used);
+    PyThread_release_lock(self->lock);
+    PyBuffer_Release(&target);
+    return result;
+}
+
+// _read(size, read, read_size) -> bytes: fill_from() into new bytes.
+PyObject* decompressor_read(Decompressor* self, PyObject* args) {
+    Py_ssize_t size;
+    PyObject* read;
+    Py_ssize_t read_size;
+    if (!PyArg_ParseTuple(args, "nOn:_read", &size, &read, &read_size)) return nullptr;
+    if (size < 0) {
+        PyErr_SetString(PyExc_ValueError, "size must not be negative");
+        return nullptr;
+    }
+    PyObject* result = nullptr;
+    take_lock(self->lock);
+    OutBuf out;
+    if (out.Init(size < (1 << 16) ? size : (1 << 16)) && fill_from(self, read, read_size, out, size))
+        result = out.Finish();
+    PyThread_release_lock(self->lock);
     return result;
 }
 
@@ -644,8 +785,14 @@ PyObject* decompressor_get_unused_data(Decompressor* self, void*) {
 }
 
 PyMethodDef decompressor_methods[] = {
+    {"_read_into", as_method(decompressor_read_into), METH_VARARGS,
+     "_read_into(buffer, read, read_size) -> int: fills buffer, calling read(read_size)\n"
+     "for input; fewer bytes only at the end of the data (DovaFile's reader)."},
+    {"_read", as_method(decompressor_read), METH_VARARGS,
+     "_read(size, read, read_size) -> bytes: _read_into() into new bytes."},
     {"_decompress_into", as_method(decompressor_decompress_into), METH_VARARGS | METH_KEYWORDS,
-     "_decompress_into(buffer, data) -> int: decompress() into a writable buffer."},
+     "_decompress_into(buffer, data, _finish=False) -> int: decompress() into a\n"
+     "writable buffer."},
     {"decompress", as_method(decompressor_decompress),
      METH_VARARGS | METH_KEYWORDS,
      "decompress(data, max_length=-1) -> bytes\n\n"

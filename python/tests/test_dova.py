@@ -370,6 +370,57 @@ def test_file_edge_cases(tmp_path):
             f.read()
 
 
+class ShortReads(io.RawIOBase):
+    """A file object that gives at most `most` bytes a read."""
+
+    def __init__(self, data, most):
+        self._data = data
+        self._pos = 0
+        self._most = most
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        n = min(len(b), self._most, len(self._data) - self._pos)
+        b[:n] = self._data[self._pos:self._pos + n]
+        self._pos += n
+        return n
+
+
+@pytest.mark.parametrize("most", [1, 777, 1 << 20])
+@pytest.mark.parametrize("size", [1, 4096, 65536, -1])
+def test_file_reads_whole_requests_through_short_reads(most, size):
+    # Joined streams through a file that gives few bytes at a time: every
+    # read but the last is whole, and the data is all there.
+    packed = dova.compress(DATA) + dova.compress(DATA[:1000], check=False)
+    with dova.DovaFile(ShortReads(packed, most)) as f:
+        if size < 0:
+            assert f.read() == DATA + DATA[:1000]
+        else:
+            got = []
+            while True:
+                chunk = f.read(size)
+                if not chunk:
+                    break
+                got.append(chunk)
+            assert all(len(c) == size for c in got[:-1])
+            assert b"".join(got) == DATA + DATA[:1000]
+    # A file cut short: the bytes before the cut reach the caller, then the
+    # error comes (and comes again).
+    cut = dova.compress(DATA)[:-30]
+    with dova.DovaFile(ShortReads(cut, most)) as f:
+        got = bytearray()
+        with pytest.raises((dova.DovaError, EOFError)):
+            while True:
+                chunk = f.read(4096)
+                assert chunk
+                got += chunk
+        assert len(got) > len(DATA) // 2 and DATA.startswith(got)
+        with pytest.raises((dova.DovaError, EOFError)):
+            f.read(4096)
+
+
 # ---- threads --------------------------------------------------------------
 
 def test_the_gil_is_released_while_compressing():

@@ -195,6 +195,8 @@ int guarded(dova_result& r, int damage_code, Work&& work) {
 int judge_end(const StreamEndInfo& end, dova_result& r) {
     r.stored_size = end.stored_size;
     r.stored_crc32 = end.stored_crc;
+    // The last stream's verdict, not one left by a stream before it.
+    r.trailer = DOVA_TRAILER_NONE;
     switch (end.end) {
         case StreamEnd::plain:
             r.trailer = DOVA_TRAILER_NONE;
@@ -718,6 +720,12 @@ void dstream_fill_result(dova_dstream& s) {
     r.stream_size = e.total_in;
     r.bytes_after = e.bytes_after == UINT64_MAX ? ULLONG_MAX : e.bytes_after;
     r.elapsed_ms = e.started ? clock_ms() - e.start_ms : 0;
+    if (r.damage == DOVA_DAMAGE_MISMATCH) {
+        // As the pull call: the failing stream's own counts, to compare
+        // with its trailer.
+        r.bytes_out = e.copy.bytes_out;
+        r.crc32 = e.copy.crc;
+    }
 }
 
 // A per-stream end event, for a dstream's caller who asked for events.

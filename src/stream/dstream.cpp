@@ -204,6 +204,10 @@ void DStream::DeliverBeforeFailure(uint8_t* dst, size_t room, size_t& out) {
         TakeDirect(out);
         return;
     }
+    HandOutPending(dst, room, out);
+}
+
+void DStream::HandOutPending(uint8_t* dst, size_t room, size_t& out) {
     size_t n = Min<size_t>(pending_end - pending_begin, room - out);
     if (params.output_limit != 0 && total_out + n > params.output_limit)
         n = static_cast<size_t>(params.output_limit - total_out);
@@ -508,6 +512,34 @@ bool DStream::JudgeNext(const uint8_t* src, size_t avail, bool finish, size_t& u
 
 DStreamStatus DStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, size_t* dst_size,
                            bool finish) {
+    if (deferring) {
+        // Nothing more is decoded or used: the rest of what preceded the
+        // failure goes out, then the failure.
+        const size_t room = *dst_size;
+        size_t out = 0;
+        *src_size = 0;
+        HandOutPending(dst, room, out);
+        *dst_size = out;
+        const bool below_limit = params.output_limit == 0 || total_out < params.output_limit;
+        if (pending_begin != pending_end && below_limit) return DStreamStatus::more;
+        deferring = false;
+        throw deferred_stop;
+    }
+    try {
+        return RunSteps(src, src_size, dst, dst_size, finish);
+    } catch (const FatalStop& stop) {
+        // The room ran out before all that decoded ahead of the failure was
+        // handed out (the pull driver's sink took it all already).
+        const bool below_limit = params.output_limit == 0 || total_out < params.output_limit;
+        if (params.pull || pending_begin == pending_end || !below_limit) throw;
+        deferred_stop = stop;
+        deferring = true;
+        return DStreamStatus::more;
+    }
+}
+
+DStreamStatus DStream::RunSteps(const uint8_t* src, size_t* src_size, uint8_t* dst,
+                                size_t* dst_size, bool finish) {
     const size_t avail_in = *src_size;
     const size_t room = *dst_size;
     // Kept current on every step, so that a check that throws leaves the
@@ -518,13 +550,7 @@ DStreamStatus DStream::Run(const uint8_t* src, size_t* src_size, uint8_t* dst, s
     size_t out = 0;
     for (;;) {
         if (pending_begin != pending_end) {
-            size_t n = Min<size_t>(pending_end - pending_begin, room - out);
-            if (params.output_limit != 0 && total_out + n > params.output_limit)
-                n = static_cast<size_t>(params.output_limit - total_out);
-            std::memcpy(dst + out, pending.get() + pending_begin, n);
-            pending_begin += static_cast<uint32_t>(n);
-            out += n;
-            total_out += n;
+            HandOutPending(dst, room, out);
             *dst_size = out;
             if (pending_begin != pending_end) {
                 if (params.output_limit != 0 && total_out == params.output_limit)

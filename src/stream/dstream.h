@@ -24,6 +24,7 @@
 #include "stream/decode_stage.h"
 #include "stream/stream_io.h"
 #include "stream/trailer.h"
+#include "support/check.h"
 
 namespace dova {
 
@@ -150,7 +151,10 @@ struct DStream {
 
     // Uses bytes of [src, src + *src_size) and writes to [dst, dst +
     // *dst_size); both sizes come back as what was used and written. With
-    // finish, src holds the rest of the input.
+    // finish, src holds the rest of the input. A failed check is thrown
+    // only once everything decoded before it is out: while that does not
+    // fit the room, the call returns `more` and later calls hand out the
+    // rest, so the caller gets exactly the bytes the pull call writes.
     DStreamStatus Run(const uint8_t* src, size_t* src_size, uint8_t* dst, size_t* dst_size,
                       bool finish);
     // Pull mode: performs every frame still on the command thread; false
@@ -158,6 +162,15 @@ struct DStream {
     bool Drain();
 
   private:
+    // A failed check held back until the bytes decoded before it are out.
+    FatalStop deferred_stop;
+    bool deferring = false;
+
+    DStreamStatus RunSteps(const uint8_t* src, size_t* src_size, uint8_t* dst, size_t* dst_size,
+                           bool finish);
+    // Moves pending output to dst + out as far as the room and the output
+    // limit take it.
+    void HandOutPending(uint8_t* dst, size_t room, size_t& out);
     bool StartStream();
     // Decodes the whole frame at `bytes` into the output; false when a
     // write failed.

@@ -416,10 +416,14 @@ TEST(library_push, errors_are_sticky_and_match_the_pull_call) {
             EXPECT_EQ(run.code, pull_code);
             EXPECT_EQ(run.r.damage, pr.damage);
             EXPECT_STREQ(run.r.message, pr.message);
-            // What reached the caller before the failure is the start of
-            // the pull call's output.
-            ASSERT_LE(run.out.size(), pulled.size());
-            EXPECT_EQ(run.out, Bytes(pulled.begin(), pulled.begin() + run.out.size()));
+            // What reached the caller before the failure is the pull
+            // call's output, however little room each call gave.
+            EXPECT_EQ(run.out, pulled) << cut.size;
+        }
+        for (size_t room : {size_t(1), size_t(1000)}) {
+            PushRun run = push(false, fresh_params(0, 2), *in, {4096, false}, {room, false});
+            EXPECT_EQ(run.code, pull_code) << room;
+            EXPECT_EQ(run.out, pulled) << room;
         }
         // With room for it, everything decoded before a failed check is
         // handed out by the failing call.
@@ -428,6 +432,33 @@ TEST(library_push, errors_are_sticky_and_match_the_pull_call) {
             PushRun run = push(false, fresh_params(0, threads), *in, {4096, false}, WHOLE);
             EXPECT_EQ(run.out, pulled) << threads;
         }
+    }
+    // Joined streams whose second trailer disagrees: both report that
+    // stream's own count and CRC and its verdict, not the first's.
+    {
+        // The second stream carries another input's trailer of the same
+        // length: sound in itself, wrong for its data.
+        const Bytes other = compress_buf(sample(data.size(), 9), 16, 1, 0, code);
+        Bytes joined = good;
+        joined.insert(joined.end(), good.begin(), good.end() - 20);
+        joined.insert(joined.end(), other.end() - 20, other.end());
+        dova_params p = fresh_params(0, 1, DOVA_FLAG_JOINED);
+        dova_test::VecSource src(joined);
+        dova_test::VecSink sink;
+        dova_result pr = dova_test::fresh_result();
+        const int pull_code = dova_decompress(&p, &dova_test::VecSource::Read, &src,
+                                              &dova_test::VecSink::Write, &sink, &pr);
+        ASSERT_EQ(pull_code, DOVA_E_DAMAGED);
+        ASSERT_EQ(pr.damage, DOVA_DAMAGE_MISMATCH);
+        EXPECT_EQ(pr.bytes_out, data.size());
+        EXPECT_EQ(pr.trailer, DOVA_TRAILER_NONE);
+        PushRun run = push(false, p, joined, {4096, false}, {5000, false});
+        EXPECT_EQ(run.code, pull_code);
+        EXPECT_EQ(run.r.damage, pr.damage);
+        EXPECT_EQ(run.r.bytes_out, pr.bytes_out);
+        EXPECT_EQ(run.r.crc32, pr.crc32);
+        EXPECT_EQ(run.r.trailer, pr.trailer);
+        EXPECT_EQ(run.out, sink.bytes);
     }
     // Sticky: the same code again, nothing used or written.
     dova_dstream* s = dova_dstream_new(nullptr);
@@ -551,6 +582,43 @@ TEST(library_push, size_hint_broken) {
 }  // namespace
 
 namespace {
+
+// Two threads on the segmented path both ways, as ThreadSanitizer runs it
+// (`make tsan` runs the tests whose names hold "threads"): an input just
+// past one segment at a 2^15 window, fed and drained in random pieces, gives
+// the pull call's stream, which equals the one-thread stream; the dstream
+// with two threads, fed a few bytes at a time or all at once with little
+// room, gives back the data with the pull call's result.
+TEST(library_push, threads_2_segmented_both_ways_under_cuts) {
+    const Bytes piece = sample(20000, 12);
+    Bytes data;
+    std::mt19937 rng(13);
+    while (data.size() < 1100000) data.insert(data.end(), piece.begin(), piece.end());
+    for (size_t i = rng() % 1000; i < data.size(); i += 1 + rng() % 2000)
+        data[i] = static_cast<uint8_t>(rng());
+    const dova_params p = fresh_params(15, 2);
+    const Bytes expect = pull_compress(p, data);
+    ASSERT_EQ(pull_compress(fresh_params(15, 1), data), expect);
+    PushRun c = push(true, p, data, {3000, true}, {5000, true});
+    ASSERT_EQ(c.code, DOVA_STREAM_END);
+    ASSERT_EQ(c.out, expect);
+    EXPECT_EQ(c.r.threads, 2u);
+    EXPECT_EQ(c.r.hist_bits, 15u);
+
+    Bytes pulled;
+    dova_result pr = dova_test::fresh_result();
+    ASSERT_EQ(dova_test::decompress_vec(expect, pulled, pr, 2), DOVA_OK);
+    ASSERT_EQ(pulled, data);
+    for (const CutPair& cut : {CutPair{{7, false}, WHOLE}, CutPair{WHOLE, {3000, true}}}) {
+        PushRun d = push(false, fresh_params(0, 2), expect, cut.in, cut.out);
+        ASSERT_EQ(d.code, DOVA_STREAM_END);
+        ASSERT_EQ(d.out, data);
+        EXPECT_EQ(d.r.threads, pr.threads);
+        EXPECT_EQ(d.r.crc32, pr.crc32);
+        EXPECT_EQ(d.r.frames, pr.frames);
+        EXPECT_EQ(d.r.stream_size, expect.size());
+    }
+}
 
 // Several handles at once on different threads, each asking for two
 // threads: every stream and every decoding is the one a single call gives.
