@@ -11,10 +11,12 @@
 //   - when the count reaches 0, every lane must be back at RANS_MID and the
 //     rANS cursor exactly at the area's end. Every valid frame ends so; it is
 //     the cheap integrity check of a stream that carries no checksum.
-// Raw bits are read by a 32-bit buffer refilled a byte at a time, bounded by
-// the end of the frame's raw-bit area (the refill reads at most 3 bytes
-// ahead, which the writer's 4 bytes of padding always cover). Failures end through the program's failure path (support/check.h).
+// Raw bits are read by a 32-bit buffer, refilled from the frame's raw-bit
+// area by one 4-byte load while 4 bytes of it remain, then a byte at a time
+// up to its end (a refill needs at most 3 bytes, which the writer's 4 bytes
+// of padding always cover). Failures end through the program's failure path (support/check.h).
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -169,10 +171,34 @@ struct DecodeFrame {
         CHECK(num_syms > 0);
         num_syms--;
         bits_read++;
-        while (word_bits <= 23) {
-            CHECK(ptr_bits < end);
-            word |= uint32_t(*ptr_bits++) << (24 - word_bits);
-            word_bits += 8;
+        if (DOVA_LIKELY(end - ptr_bits >= 4)) {
+            // Shaped for speed: a refill a byte at a time takes 0 to 3 bytes,
+            // and its loop mispredicted its exit about once per call. With
+            // four bytes inside the area, all the checks of that loop pass,
+            // so one big-endian word is loaded and shifted in whole, and the
+            // cursor moves by the bytes the loop would take: word_bits
+            // 0..31 grows by 8 until it exceeds 23, which is word_bits | 24.
+            // The bits of the word below the counted ones are then the next
+            // bits of the area rather than 0; nothing reads them (a read
+            // takes at most word_bits bits from the top), and the refill
+            // that counts them ORs in the same bits.
+            uint32_t next;
+            std::memcpy(&next, ptr_bits, 4);
+#if defined(__GNUC__) || defined(__clang__)
+            if constexpr (std::endian::native == std::endian::little) next = __builtin_bswap32(next);
+#else
+            next = uint32_t(ptr_bits[0]) << 24 | uint32_t(ptr_bits[1]) << 16 |
+                   uint32_t(ptr_bits[2]) << 8 | ptr_bits[3];
+#endif
+            word |= next >> word_bits;
+            ptr_bits += (31 - word_bits) >> 3;
+            word_bits |= 24;
+        } else {
+            while (word_bits <= 23) {
+                CHECK(ptr_bits < end);
+                word |= uint32_t(*ptr_bits++) << (24 - word_bits);
+                word_bits += 8;
+            }
         }
         CHECK(nb <= word_bits);
         // nb is at most 31 here, so the shift below is defined for nb >= 1.

@@ -139,8 +139,9 @@ inline void copy_match(const uint8_t* ring, uint32_t hist_mask, uint32_t pos, ui
 // most 4096.
 static_assert(DECODE_LITERALS_SLACK >= 8 && DECODE_STAGING_FLUSH + 8 <= DECODE_STAGING_SIZE);
 
-// How many ops ahead of the one copied the copy stage prefetches sources.
-constexpr uint32_t COPY_AHEAD = 16;
+// How many ops ahead of the one copied the copy stage prefetches sources
+// (32 measured about 1.5 % faster than 16 on text and binaries, 8 slower).
+constexpr uint32_t COPY_AHEAD = 32;
 
 // Stores n literal bytes at out. `lits` has 8 readable bytes past the run,
 // and the staging buffer has room for 8 bytes past it.

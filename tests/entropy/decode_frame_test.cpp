@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "entropy/code_frame.h"
@@ -289,6 +290,86 @@ TEST(decode_frame, frame_followed_by_more_bytes) {
     ASSERT_EQ(f.Init(buf.begin(), buf.end()), 32);
     read_example(f);
     EXPECT_EQ(f.num_syms, 0u);
+}
+
+// Raw bits against a reader that takes one byte at a time while 23 or fewer
+// bits are held: over raw-bit areas of every size from the least (4 bytes)
+// to a few words, with widths drawn from 1 to 28, every read must give the
+// same value and leave the cursor and the held count where that reader
+// leaves them, up to the read where that reader fails, which must fail
+// with that reader's message. The area's last 3 bytes are where a refill
+// may no longer take a whole word.
+struct ByteAtATimeBits {
+    const uint8_t* p;
+    const uint8_t* end;
+    uint32_t word = 0;
+    uint32_t held = 0;
+    const char* failure = nullptr;
+
+    bool Read(uint32_t nb, uint32_t& value) {
+        while (held <= 23) {
+            if (p >= end) {
+                failure = "Assert failed ptr_bits < end\n";
+                return false;
+            }
+            word |= uint32_t(*p++) << (24 - held);
+            held += 8;
+        }
+        if (nb > held) {
+            failure = "Assert failed nb <= word_bits\n";
+            return false;
+        }
+        value = word >> (32 - nb);
+        word <<= nb;
+        held -= nb;
+        return true;
+    }
+};
+
+TEST(decode_frame, raw_bits_match_a_byte_at_a_time_reader_up_to_the_area_end) {
+    std::mt19937 rng(4242);
+    int deaths = 0;
+    for (uint32_t area = 4; area <= 40; area++) {
+        for (int trial = 0; trial < 20; trial++) {
+            // Head (a large count, the area's size, 16 bytes of lanes), the
+            // area's random bytes, then lanes at their starting state.
+            std::vector<uint8_t> bytes(12 + area + 16);
+            store_be32(bytes.data(), 1000);
+            store_be32(bytes.data() + 4, 12 + area);
+            store_be32(bytes.data() + 8, 16);
+            for (uint32_t i = 0; i < area; i++) bytes[12 + i] = static_cast<uint8_t>(rng());
+            for (uint32_t lane = 0; lane < 4; lane++) store_be32(bytes.data() + 12 + area + 4 * lane, RANS_MID);
+            std::vector<uint32_t> widths;
+            ByteAtATimeBits ref{bytes.data() + 12, bytes.data() + 12 + area};
+            TailBuffer buf(bytes);
+            DecodeFrame f;
+            ASSERT_GT(f.Init(buf.begin(), buf.end()), 0);
+            for (;;) {
+                // Mostly short widths, as the decoder reads, some long ones.
+                const uint32_t nb = rng() % 4 == 0 ? 1 + rng() % 28 : 1 + rng() % 8;
+                widths.push_back(nb);
+                uint32_t want = 0;
+                if (!ref.Read(nb, want)) break;
+                ASSERT_EQ(f.ReadBits(nb), want) << "area " << area << " read " << widths.size();
+                ASSERT_EQ(f.ptr_bits - buf.begin(), ref.p - bytes.data());
+                ASSERT_EQ(f.word_bits, ref.held);
+            }
+            // The failing read, in a child, for a few of the runs.
+            if (trial < 2) {
+                deaths++;
+                EXPECT_CHECK_FAIL(
+                    {
+                        TailBuffer again(bytes);
+                        DecodeFrame g;
+                        g.Init(again.begin(), again.end());
+                        for (uint32_t nb : widths) g.ReadBits(nb);
+                        std::puts("no failure");
+                    },
+                    ref.failure);
+            }
+        }
+    }
+    EXPECT_GT(deaths, 0);
 }
 
 }  // namespace
