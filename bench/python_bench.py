@@ -4,12 +4,12 @@ same data in the same process (through ctypes, whose per-call cost is
 nothing next to a call of this size), and lzma at preset 9e for scale.
 
     PYTHONPATH=build/python python3 bench/python_bench.py \
-        [--lib build/libdova.so] [--data FILE] [--repeat N] [--threads N]
+        [--lib build/libdova.so] [--data FILE | --corpus DIR] [--repeat N] [--threads N]
 
 Each figure is the best of N runs, with the runs of the compared calls
 interleaved, so that the noise of a shared machine falls on both alike.
-Without --data the input is the start of /work/corpus files, else text
-generated here.
+With --corpus (a directory bench/make-corpus.sh built) the input is the
+start of its files; with neither that nor --data, text generated here.
 """
 
 import argparse
@@ -131,8 +131,10 @@ def c_decompress_pull(lib, packed, out_size, threads):
     return size.value
 
 
-def corpus_input(size):
-    files = sorted(f for f in glob.glob("/work/corpus/*") if os.path.isfile(f)
+def corpus_input(size, corpus):
+    if not corpus:
+        return None
+    files = sorted(f for f in glob.glob(os.path.join(corpus, "*")) if os.path.isfile(f)
                    and not f.endswith(("SHA256SUMS", "VERSIONS.txt")))
     buf = bytearray()
     for f in files:
@@ -191,6 +193,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap.add_argument("--lib", default=os.path.join(here, "..", "build", "libdova.so"))
     ap.add_argument("--data")
+    ap.add_argument("--corpus")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--sizes", default="4,64")
@@ -208,7 +211,7 @@ def main():
             with open(args.data, "rb") as f:
                 data = f.read(size)
         else:
-            data = corpus_input(size) or generated_input(size)
+            data = corpus_input(size, args.corpus) or generated_input(size)
         packed = dova.compress(data, threads=args.threads)
         assert packed == c_compress(lib, data, args.threads)
         rows = [

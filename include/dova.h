@@ -331,7 +331,10 @@ DOVA_API void dova_dstream_free(dova_dstream *s);
  * - After DOVA_STREAM_END, calls return it again and use nothing. finish
  *   = 0 after finish = 1 is DOVA_E_ARGUMENT.
  * - A damaged stream returns DOVA_E_DAMAGED with what was decoded so far
- *   already in the caller's buffers (as much as the room took).
+ *   already in the caller's buffers: while what decoded before the
+ *   failure does not fit the room, calls return DOVA_OK with dst full and
+ *   hand out the rest, then the error; so the caller gets exactly the
+ *   bytes the pull-style call writes.
  * - A call's work is proportional to the bytes it uses and writes, plus at
  *   most the coding or decoding of one block or frame.
  * - The _result calls fill a dova_result as the pull-style calls do, at
