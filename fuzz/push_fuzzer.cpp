@@ -342,23 +342,23 @@ void expect_same_decode(const Bytes& in, unsigned threads, unsigned flags,
     // With a trailer that disagrees (a later joined stream's too) both
     // report that stream's own count and CRC.
     FUZZ_EXPECT(y.bytes_out == x.bytes_out && y.crc32 == x.crc32, both);
-    // The pull call's stream_size also counts the bytes after the streams
-    // when it read them to the input's end (bytes_after exact); a dstream
-    // leaves those with its caller.
-    // bytes_after is the pull call's where the calls showed the input's end,
-    // else unknown, never a wrong count.
     FUZZ_EXPECT(y.trailer == x.trailer, both);
     // Where the input ends is judged only for streams that ended well.
     if (code != DOVA_OK) return;
+    // bytes_after is the pull call's where the calls showed the input's end,
+    // else unknown, never a wrong count. stream_size: both count the streams
+    // and, where bytes_after is known, the bytes after them.
     const uint64_t after = x.bytes_after == ~0ull ? 0 : x.bytes_after;
-    FUZZ_EXPECT(y.stream_size + after == x.stream_size &&
+    const uint64_t y_after = y.bytes_after == ~0ull ? 0 : y.bytes_after;
+    const uint64_t y_streams = y.stream_size - y_after;
+    FUZZ_EXPECT(y_streams + after == x.stream_size &&
                     (y.bytes_after == x.bytes_after || y.bytes_after == ~0ull),
                 both + ", after " + std::to_string(x.bytes_after) + "/" +
                     std::to_string(y.bytes_after));
     // The bytes after the end stay unused, but for those an earlier call
     // took to judge the end (a trailer's and a header's at most).
     if (run.code == DOVA_STREAM_END)
-        FUZZ_EXPECT(run.used >= y.stream_size && run.used - y.stream_size <= 24,
+        FUZZ_EXPECT(run.used >= y_streams && run.used - y_streams <= 24,
                     both + "\nused " + std::to_string(run.used));
 }
 

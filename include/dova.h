@@ -324,9 +324,10 @@ DOVA_API void dova_dstream_free(dova_dstream *s);
  *   it, once the 4 bytes after a verified trailer, or finish, show that no
  *   further stream follows. After a stream without a trailer, once the 20
  *   bytes after its terminator, or finish, show that no trailer follows.
- *   Bytes after the end stay unused in src (result.stream_size counts the
- *   stream bytes used; result.bytes_after is the pull call's count where
- *   finish showed the input's end, else ULLONG_MAX). A dstream checks whether the stream ends early
+ *   Bytes after the end stay unused in src (result.bytes_after is the pull
+ *   call's count where finish showed the input's end, else ULLONG_MAX;
+ *   result.stream_size, as the pull call's, counts the streams and those
+ *   bytes when their count is known). A dstream checks whether the stream ends early
  *   (a trailer in the input's last 20 bytes) only when finish = 1.
  * - After DOVA_STREAM_END, calls return it again and use nothing. finish
  *   = 0 after finish = 1 is DOVA_E_ARGUMENT.

@@ -11,6 +11,7 @@
 #include <Python.h>
 #include <pythread.h>
 
+#include <climits>
 #include <cstring>
 
 #include "dova.h"
@@ -481,7 +482,11 @@ PyObject* unused_after_end(Decompressor* self, const uint8_t* rest, size_t rest_
     dova_result r{};
     r.struct_size = sizeof r;
     dova_dstream_result(self->s, &r);
-    unsigned long long taken = self->used_total - r.stream_size;
+    // stream_size counts the bytes after the streams too where their count
+    // is known; what the calls took of the input beyond the streams is the rest.
+    const unsigned long long after = r.bytes_after == ULLONG_MAX ? 0 : r.bytes_after;
+    const unsigned long long streams = r.stream_size - after;
+    unsigned long long taken = self->used_total > streams ? self->used_total - streams : 0;
     if (taken > self->recent_len) taken = self->recent_len;
     PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(taken + rest_len));
     if (out == nullptr) return nullptr;

@@ -717,7 +717,11 @@ void dstream_fill_result(dova_dstream& s) {
     r.hist_bits = e.hist_bits;
     r.frame_bits = e.frame_bits;
     r.frames = e.total_frames;
-    r.stream_size = e.total_in;
+    // As the pull call: the streams' bytes, plus the bytes after them where
+    // their count is known (finish showed the input's end). Those stay in
+    // the caller's src, or were held to judge the end; total_in never
+    // counts them.
+    r.stream_size = e.total_in + (e.bytes_after == UINT64_MAX ? 0 : e.bytes_after);
     r.bytes_after = e.bytes_after == UINT64_MAX ? ULLONG_MAX : e.bytes_after;
     r.elapsed_ms = e.started ? clock_ms() - e.start_ms : 0;
     if (r.damage == DOVA_DAMAGE_MISMATCH) {

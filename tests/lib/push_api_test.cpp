@@ -352,8 +352,16 @@ TEST(library_push, end_of_stream_and_the_bytes_after_it) {
             EXPECT_EQ(run.r.frames, pr.frames) << c.name;
             EXPECT_EQ(run.r.trailer, pr.trailer) << c.name;
             // Bytes given in an earlier call are used; what is after the end
-            // in the last call stays in src, and stream_size tells the rest.
-            EXPECT_EQ(c.input.size() - run.r.stream_size, c.unused) << c.name;
+            // in the last call stays in src. stream_size is the streams'
+            // bytes, and, as the pull call's, the bytes after them where
+            // their count is known.
+            const bool after_known = run.r.bytes_after != ULLONG_MAX;
+            const unsigned long long after = after_known ? run.r.bytes_after : 0;
+            EXPECT_EQ(c.input.size() - (run.r.stream_size - after), c.unused) << c.name;
+            if (after_known) {
+                EXPECT_EQ(run.r.bytes_after, pr.bytes_after) << c.name;
+                EXPECT_EQ(run.r.stream_size, pr.stream_size) << c.name;
+            }
             if (cut.size > c.input.size()) {
                 EXPECT_EQ(run.unused, c.unused) << c.name;
             }
