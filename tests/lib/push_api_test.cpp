@@ -76,6 +76,17 @@ struct PushRun {
     size_t unused = 0;  // bytes of the input the calls left unused at the end
 };
 
+// The pull call over `in` with these params: its code, output and result.
+int pull_decompress(const dova_params& p, const Bytes& in, Bytes& out, dova_result& r) {
+    dova_test::VecSource src(in);
+    dova_test::VecSink sink;
+    r = dova_test::fresh_result();
+    const int code = dova_decompress(&p, &dova_test::VecSource::Read, &src,
+                                     &dova_test::VecSink::Write, &sink, &r);
+    out = sink.bytes;
+    return code;
+}
+
 // Feeds `in` to a cstream (compress) or dstream in pieces of in_cut, offering
 // room in pieces of out_cut, until an error or DOVA_STREAM_END.
 PushRun push(bool compress, const dova_params& p, const Bytes& in, Cut in_cut, Cut out_cut) {
@@ -334,14 +345,10 @@ TEST(library_push, end_of_stream_and_the_bytes_after_it) {
     };
     for (const Case& c : cases) {
         dova_params p = fresh_params(0, 1, c.flags);
-        dova_test::VecSource src(c.input);
-        dova_test::VecSink sink;
-        dova_result pr = dova_test::fresh_result();
-        ASSERT_EQ(dova_decompress(&p, &dova_test::VecSource::Read, &src,
-                                  &dova_test::VecSink::Write, &sink, &pr),
-                  DOVA_OK)
-            << c.name;
-        ASSERT_EQ(sink.bytes, *c.expect) << c.name;
+        Bytes pulled;
+        dova_result pr;
+        ASSERT_EQ(pull_decompress(p, c.input, pulled, pr), DOVA_OK) << c.name;
+        ASSERT_EQ(pulled, *c.expect) << c.name;
         for (const Cut& cut : {Cut{1, false}, Cut{4096, false}, Cut{size_t(1) << 24, false}}) {
             PushRun run = push(false, p, c.input, cut, {65536, false});
             ASSERT_EQ(run.code, DOVA_STREAM_END) << c.name;
@@ -404,13 +411,9 @@ TEST(library_push, bytes_after_the_end_agree_with_the_pull_call) {
     };
     for (const Case& c : cases) {
         dova_params p = fresh_params(0, 1, c.flags);
-        dova_test::VecSource src(c.input);
-        dova_test::VecSink sink;
-        dova_result pr = dova_test::fresh_result();
-        ASSERT_EQ(dova_decompress(&p, &dova_test::VecSource::Read, &src,
-                                  &dova_test::VecSink::Write, &sink, &pr),
-                  DOVA_OK)
-            << c.name;
+        Bytes pulled;
+        dova_result pr;
+        ASSERT_EQ(pull_decompress(p, c.input, pulled, pr), DOVA_OK) << c.name;
         ASSERT_EQ(pr.bytes_after, c.pull_after) << c.name;
         PushRun whole = push(false, p, c.input, WHOLE, WHOLE);
         ASSERT_EQ(whole.code, DOVA_STREAM_END) << c.name;
@@ -493,11 +496,9 @@ TEST(library_push, errors_are_sticky_and_match_the_pull_call) {
         joined.insert(joined.end(), good.begin(), good.end() - 20);
         joined.insert(joined.end(), other.end() - 20, other.end());
         dova_params p = fresh_params(0, 1, DOVA_FLAG_JOINED);
-        dova_test::VecSource src(joined);
-        dova_test::VecSink sink;
-        dova_result pr = dova_test::fresh_result();
-        const int pull_code = dova_decompress(&p, &dova_test::VecSource::Read, &src,
-                                              &dova_test::VecSink::Write, &sink, &pr);
+        Bytes pulled;
+        dova_result pr;
+        const int pull_code = pull_decompress(p, joined, pulled, pr);
         ASSERT_EQ(pull_code, DOVA_E_DAMAGED);
         ASSERT_EQ(pr.damage, DOVA_DAMAGE_MISMATCH);
         EXPECT_EQ(pr.bytes_out, data.size());
@@ -508,7 +509,7 @@ TEST(library_push, errors_are_sticky_and_match_the_pull_call) {
         EXPECT_EQ(run.r.bytes_out, pr.bytes_out);
         EXPECT_EQ(run.r.crc32, pr.crc32);
         EXPECT_EQ(run.r.trailer, pr.trailer);
-        EXPECT_EQ(run.out, sink.bytes);
+        EXPECT_EQ(run.out, pulled);
     }
     // Sticky: the same code again, nothing used or written.
     dova_dstream* s = dova_dstream_new(nullptr);
@@ -574,11 +575,8 @@ TEST(library_push, limits_stop_the_call_as_they_stop_the_pull_call) {
         dova_params p = fresh_params(0, c.threads, 0, static_cast<long long>(data.size()));
         p.memory_limit = c.memory_limit;
         Bytes pulled;
-        dova_test::VecSource src(stream);
-        dova_test::VecSink sink;
-        dova_result pr = dova_test::fresh_result();
-        const int pull_code = dova_decompress(&p, &dova_test::VecSource::Read, &src,
-                                              &dova_test::VecSink::Write, &sink, &pr);
+        dova_result pr;
+        const int pull_code = pull_decompress(p, stream, pulled, pr);
         PushRun d = push(false, p, stream, {4096, false}, {4096, false});
         EXPECT_EQ(d.code, pull_code == DOVA_OK ? DOVA_STREAM_END : pull_code) << c.memory_limit;
         EXPECT_EQ(d.r.limit_hit, pr.limit_hit) << c.memory_limit;
