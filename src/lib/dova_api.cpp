@@ -408,14 +408,19 @@ struct PushState {
     bool finishing = false;  // finish = 1 was given
 };
 
-// The checks shared by both _run calls; false when the call ends here with
-// `code`.
-bool push_enter(PushState& st, const void* src, size_t* src_size, void* dst, size_t* dst_size,
-                int finish, int& code) {
+// The checks shared by both _run calls (st is NULL for a NULL object);
+// false when the call ends here with `code`.
+bool push_enter(PushState* state, const void* src, size_t* src_size, void* dst,
+                size_t* dst_size, int finish, int& code) {
     size_t have = src_size != nullptr ? *src_size : 0;
     size_t room = dst_size != nullptr ? *dst_size : 0;
     if (src_size != nullptr) *src_size = 0;
     if (dst_size != nullptr) *dst_size = 0;
+    if (state == nullptr) {
+        code = DOVA_E_ARGUMENT;
+        return false;
+    }
+    PushState& st = *state;
     if (st.sticky != DOVA_OK) {
         code = st.sticky;
         return false;
@@ -430,6 +435,16 @@ bool push_enter(PushState& st, const void* src, size_t* src_size, void* dst, siz
     *src_size = have;
     *dst_size = room;
     return true;
+}
+
+// What both _run calls do with their code: an error or the end is kept to
+// be returned again, and the end is reported.
+int push_leave(PushState& st, int code) {
+    if (code != DOVA_OK) {
+        if (code == DOVA_STREAM_END) report_end(st.p, st.r);
+        st.sticky = code;
+    }
+    return code;
 }
 
 // Empty buffers may come as NULL; the engines copy from and to them with
@@ -786,13 +801,9 @@ dova_cstream* dova_cstream_new(const dova_params* params) {
 
 int dova_cstream_run(dova_cstream* s, const void* src, size_t* src_size, void* dst,
                      size_t* dst_size, int finish) {
-    if (s == nullptr) {
-        if (src_size != nullptr) *src_size = 0;
-        if (dst_size != nullptr) *dst_size = 0;
-        return DOVA_E_ARGUMENT;
-    }
     int code;
-    if (!push_enter(s->st, src, src_size, dst, dst_size, finish, code)) return code;
+    if (!push_enter(s != nullptr ? &s->st : nullptr, src, src_size, dst, dst_size, finish, code))
+        return code;
     dova_result& r = s->st.r;
     code = guarded(r, DOVA_E_INTERNAL, [&] {
         CStreamStatus status = s->engine.Run(src_or_empty(src), src_size, dst_or_empty(dst),
@@ -822,11 +833,7 @@ int dova_cstream_run(dova_cstream* s, const void* src, size_t* src_size, void* d
         return DOVA_E_INTERNAL;
     });
     cstream_fill_result(*s);
-    if (code != DOVA_OK) {
-        if (code == DOVA_STREAM_END) report_end(s->st.p, r);
-        s->st.sticky = code;
-    }
-    return code;
+    return push_leave(s->st, code);
 }
 
 int dova_cstream_result(const dova_cstream* s, dova_result* result) {
@@ -861,13 +868,9 @@ dova_dstream* dova_dstream_new(const dova_params* params) {
 
 int dova_dstream_run(dova_dstream* s, const void* src, size_t* src_size, void* dst,
                      size_t* dst_size, int finish) {
-    if (s == nullptr) {
-        if (src_size != nullptr) *src_size = 0;
-        if (dst_size != nullptr) *dst_size = 0;
-        return DOVA_E_ARGUMENT;
-    }
     int code;
-    if (!push_enter(s->st, src, src_size, dst, dst_size, finish, code)) return code;
+    if (!push_enter(s != nullptr ? &s->st : nullptr, src, src_size, dst, dst_size, finish, code))
+        return code;
     dova_result& r = s->st.r;
     code = guarded(r, DOVA_E_DAMAGED, [&] {
         DStreamStatus status = s->engine.Run(src_or_empty(src), src_size, dst_or_empty(dst),
@@ -904,11 +907,7 @@ int dova_dstream_run(dova_dstream* s, const void* src, size_t* src_size, void* d
     dstream_fill_result(*s);
     // A stream refused by the memory limit ran on no thread but the caller's.
     if (code == DOVA_E_MEMLIMIT && r.limit_hit == 1) r.threads = s->engine.ThreadsUsed();
-    if (code != DOVA_OK) {
-        if (code == DOVA_STREAM_END) report_end(s->st.p, r);
-        s->st.sticky = code;
-    }
-    return code;
+    return push_leave(s->st, code);
 }
 
 int dova_dstream_result(const dova_dstream* s, dova_result* result) {

@@ -32,35 +32,6 @@ namespace {
 
 constexpr bool SLOW = built_with_any_sanitizer();
 
-struct PieceSource {
-    const std::vector<uint8_t>* data;
-    size_t at = 0;
-    size_t piece = 1 << 20;
-    size_t fail_after = ~size_t(0);
-
-    static long long Read(void* ctx, void* buf, size_t n) {
-        PieceSource& s = *static_cast<PieceSource*>(ctx);
-        if (s.at >= s.fail_after) return -1;
-        size_t k = std::min({n, s.piece, s.data->size() - s.at, s.fail_after - s.at});
-        std::memcpy(buf, s.data->data() + s.at, k);
-        s.at += k;
-        return static_cast<long long>(k);
-    }
-};
-
-struct VecOut {
-    std::vector<uint8_t>* out;
-    size_t fail_after = ~size_t(0);
-
-    static int Write(void* ctx, const void* buf, size_t n) {
-        VecOut& s = *static_cast<VecOut*>(ctx);
-        if (s.out->size() + n > s.fail_after) return -1;
-        const uint8_t* b = static_cast<const uint8_t*>(buf);
-        s.out->insert(s.out->end(), b, b + n);
-        return 0;
-    }
-};
-
 struct SegRun {
     uint32_t window_bits = 15;
     uint32_t threads = 1;
@@ -84,15 +55,15 @@ struct Encoded {
 Encoded encode(const std::vector<uint8_t>& input, const SegRun& run) {
     init_tables();
     Encoded e;
-    PieceSource src{&input};
+    MemSource src{&input};
     src.piece = run.piece;
     src.fail_after = run.read_fail_after;
     dova::StreamSource source;
-    source.fn = PieceSource::Read;
+    source.fn = MemSource::Read;
     source.ctx = &src;
-    VecOut out{&e.stream, run.write_fail_after};
+    MemSink out{&e.stream, run.write_fail_after};
     dova::StreamSink sink;
-    sink.fn = VecOut::Write;
+    sink.fn = MemSink::Write;
     sink.ctx = &out;
     dova::EncodeParams params;
     params.window_bits = run.window_bits;
@@ -444,9 +415,9 @@ TEST(compressor_segment_threads, a_pipe_holds_no_more_memory_than_a_file_once_it
     size_t peak[2] = {0, 0};
     std::vector<uint8_t> streams[2];
     for (int known = 0; known < 2; known++) {
-        PieceSource src{&in};
+        MemSource src{&in};
         dova::StreamSource source;
-        source.fn = PieceSource::Read;
+        source.fn = MemSource::Read;
         source.ctx = &src;
         HeapOut out{&streams[known]};
         dova::StreamSink sink;

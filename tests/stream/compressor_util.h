@@ -3,7 +3,9 @@
 // stream's outer layout back, running `c` and checking that `d`, `t` and
 // `h` agree with it, and the small generators the tests share.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -94,5 +96,37 @@ struct GoldenStream {
     uint64_t fnv;
 };
 const std::vector<GoldenStream>& golden_streams();
+
+// An input that the read callback hands out in pieces of `piece` bytes and
+// that can fail after `fail_after` bytes.
+struct MemSource {
+    const std::vector<uint8_t>* data;
+    size_t at = 0;
+    size_t piece = 1 << 20;
+    size_t fail_after = ~size_t(0);
+
+    static long long Read(void* ctx, void* buf, size_t n) {
+        MemSource& s = *static_cast<MemSource*>(ctx);
+        if (s.at >= s.fail_after) return -1;
+        size_t k = std::min({n, s.piece, s.data->size() - s.at, s.fail_after - s.at});
+        std::memcpy(buf, s.data->data() + s.at, k);
+        s.at += k;
+        return static_cast<long long>(k);
+    }
+};
+
+// The output, failing once `fail_after` bytes have been taken.
+struct MemSink {
+    std::vector<uint8_t>* out;
+    size_t fail_after = ~size_t(0);
+
+    static int Write(void* ctx, const void* buf, size_t n) {
+        MemSink& s = *static_cast<MemSink*>(ctx);
+        if (s.out->size() + n > s.fail_after) return -1;
+        const uint8_t* b = static_cast<const uint8_t*>(buf);
+        s.out->insert(s.out->end(), b, b + n);
+        return 0;
+    }
+};
 
 }  // namespace dova_test
