@@ -69,6 +69,10 @@ struct DecodeFrame {
     // whichever way the states are held. Tests look at lanes through here.
     uint32_t LaneState(uint32_t lane) const { return rans_state[(lane - SymbolsRead()) & 3u]; }
 
+    // The value the next symbol read is looked up by: the symbol s it
+    // returns has c[s] <= NextValue() < c[s + 1] in the table as it stands.
+    uint32_t NextValue() const { return rans_state[0] & uint32_t(CDF_SCALE_TOTAL_MASK); }
+
     // Reads a symbol of cdf, which is left as it was.
     template <class Cdf>
     DOVA_ALWAYS_INLINE int32_t ReadCDF(const Cdf& cdf) {

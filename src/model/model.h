@@ -77,6 +77,15 @@ DOVA_ALWAYS_INLINE int32_t model_decode_cmd(DecodeFrame& frame, Model& model) {
     return frame.ReadAdapt<Isa>(model.cmd);
 }
 
+// Whether the next command read is below `cmd` (a literal for 1, a literal
+// or a new-distance match for 2), from the lane state and the table before
+// the read, as the lookup decides: for branching on the command kind as
+// soon as the lane state is known (see model_decode_lv).
+DOVA_ALWAYS_INLINE bool model_next_cmd_below(const DecodeFrame& frame, const Model& model,
+                                             int32_t cmd) {
+    return frame.NextValue() < model.cmd.c[cmd];
+}
+
 template <class Isa = CdfIsaDefault>
 DOVA_ALWAYS_INLINE int32_t model_decode_literal(DecodeFrame& frame, Model& model) {
     int32_t h = frame.ReadAdapt<Isa>(model.lit_hi);
@@ -86,8 +95,14 @@ DOVA_ALWAYS_INLINE int32_t model_decode_literal(DecodeFrame& frame, Model& model
 
 template <class Isa = CdfIsaDefault>
 DOVA_ALWAYS_INLINE uint32_t model_decode_lv(DecodeFrame& frame, Model& model) {
+    // Shaped for speed: whether a length escapes is close to a coin toss
+    // on text. s >= 7 exactly when c[7] <= x (the entries increase), so the
+    // branch tests that, which is known as soon as the lane state is,
+    // rather than s, known only at the end of the lookup: a mispredicted
+    // branch is found out and undone sooner.
+    const bool escape = frame.NextValue() >= model.lv_head.c[LV_HEAD_ESCAPE];
     int32_t s = frame.ReadAdapt<Isa>(model.lv_head);
-    if (s < int32_t(LV_HEAD_ESCAPE)) return static_cast<uint32_t>(s);
+    if (!escape) return static_cast<uint32_t>(s);
     int32_t h = frame.ReadAdapt<Isa>(model.lv_hi);
     int32_t l = frame.ReadAdapt<Isa>(model.lv_lo[h]);
     return LV_HEAD_ESCAPE + 16 * static_cast<uint32_t>(h) + static_cast<uint32_t>(l);

@@ -286,20 +286,27 @@ DOVA_ALWAYS_INLINE void CommandStage::FillWith(DecodeFrame& frame_in, DecodeChun
     try {
         for (;;) {
             if (!command_due()) break;
+            // Shaped for speed: the branches on the command's kind test it
+            // before it is read (model_next_cmd_below), so that they
+            // resolve early; `cmd` itself only tells 2 from 3.
+            bool literal = model_next_cmd_below(frame, model, 1);
+            bool new_match = model_next_cmd_below(frame, model, 2);
             int32_t cmd = model_decode_cmd<Isa>(frame, model);
             // Shaped for speed: literal runs turn in a loop of their own, the
             // same steps in the same order, so that what only matches use
             // (the raw-bit reader, the ops) is what waits in memory, not the
             // lane states.
-            while (cmd == 0) {
+            while (literal) {
                 lits[num_lits++] = static_cast<uint8_t>(model_decode_literal<Isa>(frame, model));
                 pos++;
                 if (!command_due()) goto chunk_done;
+                literal = model_next_cmd_below(frame, model, 1);
+                new_match = model_next_cmd_below(frame, model, 2);
                 cmd = model_decode_cmd<Isa>(frame, model);
             }
             uint32_t delta;
             uint32_t len;
-            if (cmd == 1) {
+            if (new_match) {
                 uint32_t lv = model_decode_lv<Isa>(frame, model);
                 delta = model_decode_dv<Isa>(frame, model, lv) + 1;
                 len = lv + get_match_min(delta);
