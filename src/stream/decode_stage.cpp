@@ -54,16 +54,19 @@ inline void check_frame_output(uint32_t frame_len, uint32_t block_limit) {
 constexpr uint32_t COPY_PIECE = 16;
 static_assert(DECODE_STAGING_FLUSH - 1 + 264 + COPY_PIECE - 1 <= DECODE_STAGING_SIZE);
 
-// Copies len bytes from s to d in 16-byte pieces, rounding len up to a
-// multiple of 16 and to at least 32: the first two pieces are copied
-// without a test, since most matches are that short, and a loop whose trip
-// count follows the length would mispredict its exit on nearly every
-// match. Every piece is loaded before it is stored; a piece may read bytes
-// stored by an earlier piece, so s must lie at least 16 bytes before d, or
-// the ranges must not meet.
+// Copies len bytes from s to d in 16-byte pieces: 2 pieces up to 32
+// bytes, 4 up to 64, and past that COPY_REACH bytes, whatever len. A loop
+// whose trip count follows the length mispredicted its exit on nearly
+// every match past 32 bytes (half of all mispredicts on a log file, whose
+// lengths spread from 16 to 264); two tests on length classes mispredict
+// less, and the pieces past the length cost less than the miss. Every
+// piece is loaded before it is stored; a piece may read bytes stored by an
+// earlier piece, so s must lie at least 16 bytes before d, or the ranges
+// must not meet. So a copy reads and writes at most COPY_REACH bytes.
 constexpr uint32_t COPY_FIRST = 2 * COPY_PIECE;
-// The first pieces write no further than the longest match rounded up does.
-static_assert(COPY_FIRST <= (264 + COPY_PIECE - 1) / COPY_PIECE * COPY_PIECE);
+constexpr uint32_t COPY_SECOND = 4 * COPY_PIECE;
+constexpr uint32_t COPY_REACH = (264 + COPY_PIECE - 1) / COPY_PIECE * COPY_PIECE;
+static_assert(DECODE_STAGING_FLUSH - 1 + COPY_REACH <= DECODE_STAGING_SIZE);
 
 inline void copy_piece(uint8_t* d, const uint8_t* s) {
     uint8_t piece[COPY_PIECE];
@@ -74,7 +77,11 @@ inline void copy_piece(uint8_t* d, const uint8_t* s) {
 inline void copy_pieces(uint8_t* d, const uint8_t* s, uint32_t len) {
     copy_piece(d, s);
     copy_piece(d + COPY_PIECE, s + COPY_PIECE);
-    for (uint32_t k = COPY_FIRST; k < len; k += COPY_PIECE) copy_piece(d + k, s + k);
+    if (len <= COPY_FIRST) return;
+    copy_piece(d + 2 * COPY_PIECE, s + 2 * COPY_PIECE);
+    copy_piece(d + 3 * COPY_PIECE, s + 3 * COPY_PIECE);
+    if (len <= COPY_SECOND) return;
+    for (uint32_t k = COPY_SECOND; k < COPY_REACH; k += COPY_PIECE) copy_piece(d + k, s + k);
 }
 
 // Copies n bytes of the ring from index src onwards (wrapping at its end)
@@ -82,9 +89,10 @@ inline void copy_pieces(uint8_t* d, const uint8_t* s, uint32_t len) {
 inline void copy_from_ring(const uint8_t* ring, uint32_t hist_mask, uint32_t src, uint32_t n,
                            uint8_t* out) {
     const uint32_t avail = hist_mask + 1 - src;
-    if (DOVA_LIKELY(avail >= n + COPY_FIRST)) {
+    if (DOVA_LIKELY(avail >= COPY_REACH)) {
         // What the pieces read past n is old ring bytes (or bytes never
-        // written), and lands past the command's end in the slack.
+        // written), inside the ring, and lands past the command's end in
+        // the slack.
         copy_pieces(out, ring + src, n);
         return;
     }
