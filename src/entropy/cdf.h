@@ -179,6 +179,7 @@ struct CdfHit {
     int32_t sym;
     uint32_t start;
     uint32_t freq;
+    uint32_t at;  // 2 * sym: the byte offset of c[sym] in the table
 };
 
 // The decoder's lookup and adaptation in one: the symbol owning x, its
@@ -194,7 +195,7 @@ struct CdfIsaAvx2 {};      // processors with AVX2 and BMI2 (see DOVA_CDF_AVX2)
 template <class Cdf>
 inline CdfHit cdf_decode_adapt_portable(Cdf& cdf, int32_t x) {
     int32_t s = cdf_lookup(cdf, x);
-    CdfHit hit{s, cdf.c[s], uint32_t(cdf.c[s + 1]) - cdf.c[s]};
+    CdfHit hit{s, cdf.c[s], uint32_t(cdf.c[s + 1]) - cdf.c[s], 2 * uint32_t(s)};
     cdf_update(cdf, s);
     return hit;
 }
@@ -236,7 +237,7 @@ inline CdfHit hit_at(const uint16_t* c, uint32_t at) {
     uint16_t start, next;
     std::memcpy(&start, bytes + at, 2);
     std::memcpy(&next, bytes + at + 2, 2);
-    return CdfHit{int32_t(at >> 1), start, uint32_t(next) - start};
+    return CdfHit{int32_t(at >> 1), start, uint32_t(next) - start, at};
 }
 
 }  // namespace cdf_detail

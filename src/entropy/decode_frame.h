@@ -96,6 +96,18 @@ struct DecodeFrame {
         return hit.sym;
     }
 
+    // ReadAdapt, returning 2 * the symbol (what the vector forms find
+    // first): for callers that index by it, a shift less on the way from
+    // one symbol to the table of the next.
+    template <class Isa = CdfIsaDefault, class Cdf>
+    DOVA_ALWAYS_INLINE uint32_t ReadAdaptTwice(Cdf& cdf) {
+        CHECK(num_syms > 0);
+        num_syms--;
+        CdfHit hit = cdf_decode_adapt(cdf, static_cast<int32_t>(rans_state[0] & uint32_t(CDF_SCALE_TOTAL_MASK)), Isa{});
+        Step<Isa>(hit.start, hit.freq);
+        return hit.at;
+    }
+
     // The rANS step of the symbol just looked up on rans_state[0], whose
     // interval is [start, start + freq). The states then rotate, so that
     // rans_state[0] is always the lane of the next symbol: choosing a lane

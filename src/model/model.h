@@ -88,9 +88,13 @@ DOVA_ALWAYS_INLINE bool model_next_cmd_below(const DecodeFrame& frame, const Mod
 
 template <class Isa = CdfIsaDefault>
 DOVA_ALWAYS_INLINE int32_t model_decode_literal(DecodeFrame& frame, Model& model) {
-    int32_t h = frame.ReadAdapt<Isa>(model.lit_hi);
-    int32_t l = frame.ReadAdapt<Isa>(model.lit_lo[h]);
-    return 16 * h + l;
+    // The high nibble's table is found from 2 * h, as the lookup gives it:
+    // table h lies h * sizeof(CDF4) bytes in, which is (2 * h) * 17.
+    static_assert(sizeof(CDF4) == 34);
+    uint32_t h2 = frame.ReadAdaptTwice<Isa>(model.lit_hi);
+    CDF4& lo = *reinterpret_cast<CDF4*>(reinterpret_cast<uint8_t*>(model.lit_lo) + h2 * 17);
+    int32_t l = frame.ReadAdapt<Isa>(lo);
+    return int32_t(8 * h2) + l;
 }
 
 template <class Isa = CdfIsaDefault>
@@ -103,9 +107,11 @@ DOVA_ALWAYS_INLINE uint32_t model_decode_lv(DecodeFrame& frame, Model& model) {
     const bool escape = frame.NextValue() >= model.lv_head.c[LV_HEAD_ESCAPE];
     int32_t s = frame.ReadAdapt<Isa>(model.lv_head);
     if (!escape) return static_cast<uint32_t>(s);
-    int32_t h = frame.ReadAdapt<Isa>(model.lv_hi);
-    int32_t l = frame.ReadAdapt<Isa>(model.lv_lo[h]);
-    return LV_HEAD_ESCAPE + 16 * static_cast<uint32_t>(h) + static_cast<uint32_t>(l);
+    // As in model_decode_literal.
+    uint32_t h2 = frame.ReadAdaptTwice<Isa>(model.lv_hi);
+    CDF4& lo = *reinterpret_cast<CDF4*>(reinterpret_cast<uint8_t*>(model.lv_lo) + h2 * 17);
+    int32_t l = frame.ReadAdapt<Isa>(lo);
+    return LV_HEAD_ESCAPE + 8 * h2 + static_cast<uint32_t>(l);
 }
 
 // Returns dv. All arithmetic is unsigned 32-bit: slots 56..63 never occur in
@@ -113,9 +119,12 @@ DOVA_ALWAYS_INLINE uint32_t model_decode_lv(DecodeFrame& frame, Model& model) {
 template <class Isa = CdfIsaDefault>
 DOVA_ALWAYS_INLINE uint32_t model_decode_dv(DecodeFrame& frame, Model& model, uint32_t lv) {
     uint32_t c = Min<uint32_t>(lv, 3);
-    int32_t h = frame.ReadAdapt<Isa>(model.dv_hi[c]);
-    int32_t l = frame.ReadAdapt<Isa>(model.dv_lo[c][h]);
-    uint32_t slot = 8 * static_cast<uint32_t>(h) + static_cast<uint32_t>(l);
+    // As in model_decode_literal: table h of row c lies (2 * h) * 9 bytes in.
+    static_assert(sizeof(CDF3) == 18);
+    uint32_t h2 = frame.ReadAdaptTwice<Isa>(model.dv_hi[c]);
+    CDF3& lo = *reinterpret_cast<CDF3*>(reinterpret_cast<uint8_t*>(model.dv_lo[c]) + h2 * 9);
+    int32_t l = frame.ReadAdapt<Isa>(lo);
+    uint32_t slot = 4 * h2 + static_cast<uint32_t>(l);
     if (slot < 4) return slot;
     uint32_t n = (slot >> 1) - 1;
     uint32_t v = (2u + (slot & 1)) << n;

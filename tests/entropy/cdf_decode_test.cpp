@@ -38,7 +38,8 @@ int32_t probe(const Cdf& cdf, dova_test::Rng& rng, int32_t favourite) {
 }
 
 // Runs the form Isa beside the reference over `steps` symbols; returns the
-// first step where they differ (symbol, interval or table), or -1.
+// first step where they differ (symbol, its byte offset, interval or
+// table), or where a table entry fails to tell the symbol's side, or -1.
 template <class Cdf, class Isa>
 int64_t first_divergence(uint64_t seed, uint32_t steps) {
     constexpr int N = symbols_of<Cdf>();
@@ -52,9 +53,15 @@ int64_t first_divergence(uint64_t seed, uint32_t steps) {
         int32_t x = probe(ref, rng, favourite);
         int32_t s = cdf_lookup(ref, x);
         uint32_t start = ref.c[s], freq = uint32_t(ref.c[s + 1]) - ref.c[s];
+        // The decoder branches on "x < c[j]" for "s < j" before it reads
+        // the symbol (the command's kind, a length's escape): the same
+        // strict increase the fused form relies on.
+        for (int32_t j = 0; j <= N; j++)
+            if ((x < int32_t(ref.c[j])) != (s < j)) return k;
         cdf_update(ref, s);
         CdfHit hit = cdf_decode_adapt(fused, x, Isa{});
         if (hit.sym != s || hit.start != start || hit.freq != freq) return k;
+        if (hit.at != 2 * uint32_t(s)) return k;
         if (!std::equal(std::begin(ref.c), std::end(ref.c), std::begin(fused.c))) return k;
     }
     return -1;
