@@ -35,8 +35,9 @@ uint64_t MatchFinderBT::Init(uint32_t hash_bits_in, uint32_t hist_bits_in) {
     return TableBytes(hash_bits, hist_bits);
 }
 
-void MatchFinderBT::FindAndUpdate(MatchTable& mt, uint32_t h4, uint32_t p,
-                                  const RingDictionary& dict) {
+template <bool kReport>
+DOVA_ALWAYS_INLINE void MatchFinderBT::Walk(MatchTable* mt, uint32_t h4, uint32_t p,
+                                            const RingDictionary& dict) {
     const uint32_t hist_mask = dict.hist_mask;
     uint32_t* const links = tree;
     DCHECK(hist_mask == (1u << hist_bits) - 1);  // the links cover this window
@@ -77,7 +78,7 @@ void MatchFinderBT::FindAndUpdate(MatchTable& mt, uint32_t h4, uint32_t p,
         const uint16_t start = static_cast<uint16_t>(Min(len_lt, len_gt));  // < limit
         const int32_t m = dict.MatchLengthSigned(sp, p, limit, start);
         const uint32_t len = static_cast<uint32_t>(m) & 0x7FFFFFFFu;
-        if (len >= get_match_min(p - sp)) mt.Update(p - sp, static_cast<uint16_t>(len));
+        if (kReport && len >= get_match_min(p - sp)) mt->Update(p - sp, static_cast<uint16_t>(len));
 
         if (len == limit) {
             // Same key: p replaces sp and takes both of its subtrees.
@@ -99,6 +100,15 @@ void MatchFinderBT::FindAndUpdate(MatchTable& mt, uint32_t h4, uint32_t p,
             len_gt = len;
         }
     }
+}
+
+void MatchFinderBT::FindAndUpdate(MatchTable& mt, uint32_t h4, uint32_t p,
+                                  const RingDictionary& dict) {
+    Walk<true>(&mt, h4, p, dict);
+}
+
+void MatchFinderBT::Insert(uint32_t h4, uint32_t p, const RingDictionary& dict) {
+    Walk<false>(nullptr, h4, p, dict);
 }
 
 void MatchFinderBT::Shift(uint32_t shift) {

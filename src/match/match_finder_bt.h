@@ -72,6 +72,10 @@ struct MatchFinderBT {
     // the lookahead; distances are at most dict.hist_mask.
     void FindAndUpdate(MatchTable& mt, uint32_t h4, uint32_t p, const RingDictionary& dict);
 
+    // The same walk without reporting anything: the tree ends exactly as
+    // after FindAndUpdate with the same arguments.
+    void Insert(uint32_t h4, uint32_t p, const RingDictionary& dict);
+
     // Starts fetching the root a later call with this hash will read.
     void Prefetch(uint32_t h4) const { __builtin_prefetch(heads + (h4 >> hash_shift)); }
 
@@ -85,6 +89,10 @@ struct MatchFinderBT {
 
     // Frees the roots and links, if any.
     void Release();
+
+private:
+    template <bool kReport>
+    void Walk(MatchTable* mt, uint32_t h4, uint32_t p, const RingDictionary& dict);
 };
 
 }  // namespace dova

@@ -63,6 +63,19 @@ struct MatchFinderHT {
     // within the lookahead, and every distance is at most dict.hist_mask.
     void FindAndUpdate(MatchTable& mt, uint32_t hash, uint32_t p, const RingDictionary& dict);
 
+    // Only the insertion FindAndUpdate makes: p at the front of hash's
+    // bucket, the oldest entry dropped. The table ends exactly as after
+    // FindAndUpdate with the same arguments.
+    void Insert(uint32_t hash, uint32_t p) {
+        uint32_t* const bucket = table.get() + (size_t(hash >> hash_shift) * ways);
+        uint32_t moving = match_slot_pack(hash & tag_mask, p, hist_bits);
+        for (uint32_t i = 0; i < ways; i++) {
+            const uint32_t e = bucket[i];
+            bucket[i] = moving;
+            moving = e;
+        }
+    }
+
     // Lowers every stored position by shift (a multiple of the window, the
     // same amount as the dictionary's Shift); entries below it are dropped.
     void Shift(uint32_t shift);

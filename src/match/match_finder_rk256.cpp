@@ -60,23 +60,11 @@ void MatchFinderRK256::CatchUp(const RingDictionary& dict) {
     hash_pos = dict.hist_pos;
 }
 
-void MatchFinderRK256::FindAndUpdate(MatchTable& mt, uint32_t p, const RingDictionary& dict) {
-    // The rest of the carried match, or its end.
-    if (carry_len != 0) {
-        const uint32_t k = p - carry_pos;  // wraps to a huge value after a rebase
-        if (k < carry_len) {
-            const uint32_t d = carry_pos - carry_src;
-            const uint32_t rem = carry_len - k;
-            if (rem >= get_match_min(d)) mt.Update(d, static_cast<uint16_t>(Min(rem, MATCH_MAX)));
-        } else {
-            carry_len = 0;
-        }
-    }
-
-    // Roll the hash on to the 256 bytes at p, storing each block completed
-    // before p on the way.
+DOVA_ALWAYS_INLINE uint32_t MatchFinderRK256::RollTo(uint32_t p, const RingDictionary& dict) {
     const uint32_t hist_pos = dict.hist_pos;
     const uint32_t span_end = p + RK_SPAN_LEN;
+    // Rolls the hash on to the 256 bytes at p, storing each block completed
+    // before p on the way.
     if (dict.lookahead_len >= p - hist_pos + RK_SPAN_LEN) {
         if (DOVA_UNLIKELY(hash_pos < hist_pos)) CatchUp(dict);
         const uint8_t* const la = dict.lookahead;
@@ -101,6 +89,24 @@ void MatchFinderRK256::FindAndUpdate(MatchTable& mt, uint32_t p, const RingDicti
         hash_pos = q;
     }
 
+    return span_end;
+}
+
+void MatchFinderRK256::FindAndUpdate(MatchTable& mt, uint32_t p, const RingDictionary& dict) {
+    // The rest of the carried match, or its end.
+    if (carry_len != 0) {
+        const uint32_t k = p - carry_pos;  // wraps to a huge value after a rebase
+        if (k < carry_len) {
+            const uint32_t d = carry_pos - carry_src;
+            const uint32_t rem = carry_len - k;
+            if (rem >= get_match_min(d)) mt.Update(d, static_cast<uint16_t>(Min(rem, MATCH_MAX)));
+        } else {
+            carry_len = 0;
+        }
+    }
+
+    const uint32_t hist_pos = dict.hist_pos;
+    const uint32_t span_end = RollTo(p, dict);
     // Look the span up, unless a long match is being carried.
     if (carry_len < MATCH_NICE_RK_LENGTH) {
         const uint32_t e = table[rolling_hash >> hash_shift];
@@ -133,6 +139,11 @@ void MatchFinderRK256::FindAndUpdate(MatchTable& mt, uint32_t p, const RingDicti
             rolling_hash_add_remove(rolling_hash, la[span_end - hist_pos], la[p - hist_pos]);
         __builtin_prefetch(table.get() + (next >> hash_shift));
     }
+}
+
+void MatchFinderRK256::Insert(uint32_t p, const RingDictionary& dict) {
+    const uint32_t span_end = RollTo(p, dict);
+    if ((p & (RK_SPAN_LEN - 1)) == 0 && hash_pos == span_end) StoreBlock(rolling_hash, p);
 }
 
 void MatchFinderRK256::Shift(uint32_t shift) {

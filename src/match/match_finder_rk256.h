@@ -102,6 +102,14 @@ struct MatchFinderRK256 {
     // most dict.hist_mask.
     void FindAndUpdate(MatchTable& mt, uint32_t p, const RingDictionary& dict);
 
+    // What FindAndUpdate does to the hash and the stored blocks, without
+    // the carry and the lookup: the table, the hash and hash_pos end as
+    // after FindAndUpdate with the same arguments.
+    void Insert(uint32_t p, const RingDictionary& dict);
+
+    // Forgets the carried match.
+    void EndCarry() { carry_len = 0; }
+
     // Lowers stored positions and hash_pos by shift (a multiple of the
     // window, the same amount as the dictionary's Shift) and ends the carry.
     void Shift(uint32_t shift);
@@ -121,6 +129,9 @@ private:
     void StoreBlock(uint32_t hash, uint32_t start_pos) {
         table[hash >> hash_shift] = match_slot_pack(hash & tag_mask, start_pos, hist_bits);
     }
+    // Rolls the hash on to the span at p, storing the blocks it completes
+    // on the way; returns p + RK_SPAN_LEN.
+    uint32_t RollTo(uint32_t p, const RingDictionary& dict);
     // Brings hash_pos, which lags behind dict.hist_pos, up to it.
     void CatchUp(const RingDictionary& dict);
 };

@@ -11,6 +11,12 @@
 // ahead of the parser on its own thread as long as it learns the phase
 // where a long match makes it matter.
 //
+// In the every-position form (long_from = MATCH_LONG_NEVER) there is no skip
+// rule: every position is asked and registered with all four finders, so
+// what the finders hold at a position is a function of the bytes before it
+// alone (see stream/segment_engine.h, where that is what lets a parser go on
+// from one segment into the next without starting its finders again).
+//
 // TableFeed is what the parser takes its tables from: either this stage
 // run in place (one thread: the phase is the parser's own position), or a
 // queue filled by the stage on another thread (TableQueueReader).
@@ -29,12 +35,18 @@
 
 namespace dova {
 
+// A known length no match reaches: the skip rule never applies.
+constexpr uint32_t MATCH_LONG_NEVER = 0xFFFF;
+
 struct FinderStage {
     MatchFinderHT* ht2 = nullptr;
     MatchFinderHT* ht3 = nullptr;
     MatchFinderBT* bt = nullptr;
     MatchFinderRK256* rk = nullptr;
     MatchTable* table = nullptr;  // the previous position's table, then this one's
+    // The known length from which the skip rule applies: MATCH_NICE_LENGTH,
+    // or MATCH_LONG_NEVER for the every-position form.
+    uint32_t long_from = MATCH_NICE_LENGTH;
 
     // Carries the table on to lookahead offset p (position dict.hist_pos +
     // p) and follows the carried match. Returns whether the skip rule
@@ -59,7 +71,7 @@ struct FinderStage {
                 t.max_len = static_cast<uint16_t>(m);
             }
         }
-        return t.max_len >= MATCH_NICE_LENGTH;
+        return t.max_len >= long_from;
     }
 
     // Asks the finders at offset p and registers the position. `phase` is
@@ -67,7 +79,7 @@ struct FinderStage {
     // bits matter, and only when Carry returned true).
     DOVA_ALWAYS_INLINE void Ask(const RingDictionary& dict, uint32_t p, uint32_t phase) {
         MatchTable& t = *table;
-        const bool long_match = t.max_len >= MATCH_NICE_LENGTH;
+        const bool long_match = t.max_len >= long_from;
         if (long_match && (phase & MATCH_SKIP_UPDATES_NICE_LENGTH) != 0) return;
         const uint32_t pos = dict.hist_pos + p;
         // The hashes are only formed where their bytes exist.
@@ -87,6 +99,27 @@ struct FinderStage {
             if (!long_match) bt->FindAndUpdate(t, v4 * MATCH_HASH_MULTIPLIER, pos, dict);
         }
         if (dict.lookahead_len >= p + MATCH_NICE_RK_LENGTH) rk->FindAndUpdate(t, pos, dict);
+    }
+
+    // Registers offset p with every finder as the every-position form's Ask
+    // does, without asking: the finders end exactly as after that Ask (the
+    // match table and the rolling hash's carried match are left alone).
+    DOVA_ALWAYS_INLINE void Register(const RingDictionary& dict, uint32_t p) {
+        const uint32_t pos = dict.hist_pos + p;
+        if (dict.lookahead_len >= p + 4) {
+            const uint8_t* b = dict.lookahead + p;
+            uint32_t v2 = uint32_t(b[0]) | uint32_t(b[1]) << 8;
+            uint32_t v3 = v2 | uint32_t(b[2]) << 16;
+            uint32_t v4 = v3 | uint32_t(b[3]) << 24;
+            if (dict.lookahead_len >= p + 5) {
+                uint32_t next4 = (v4 >> 8) | uint32_t(b[4]) << 24;
+                bt->Prefetch(next4 * MATCH_HASH_MULTIPLIER);
+            }
+            ht2->Insert(v2 * MATCH_HASH_MULTIPLIER, pos);
+            ht3->Insert(v3 * MATCH_HASH_MULTIPLIER, pos);
+            bt->Insert(v4 * MATCH_HASH_MULTIPLIER, pos, dict);
+        }
+        if (dict.lookahead_len >= p + MATCH_NICE_RK_LENGTH) rk->Insert(pos, dict);
     }
 };
 

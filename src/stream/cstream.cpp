@@ -79,6 +79,7 @@ bool CStream::SetupSegmented(uint32_t hist_bits) {
     setup.hist_bits = hist_bits;
     setup.threads = threads;
     setup.segment_bytes = params.segment_bytes;
+    if (known_size >= 0) setup.input_size = static_cast<uint64_t>(known_size);
     seg = std::make_unique<SegmentEngine>();
     seg->yield_frames = true;
     seg->Start(setup);

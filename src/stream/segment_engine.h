@@ -139,6 +139,19 @@ struct SegmentGeometry {
     void Set(uint32_t hist_bits, uint64_t segment_bytes);
 };
 
+// Scheduling (it never changes a byte, see the header comment). The most
+// segments one run takes with this many parsers: with few parsers a run
+// is long, so that each cold start's priming is a small share of its
+// parse; with many, two segments. The fewest segments a parser starts a
+// cold run with while another parser's run will reach them warm. The
+// segments held at most: every parser's run and one more.
+uint32_t segment_run_cap(const SegmentGeometry& g, uint32_t parsers);
+uint32_t segment_cold_min(const SegmentGeometry& g, uint32_t parsers);
+uint64_t segment_slots(const SegmentGeometry& g, uint32_t parsers);
+
+// No parser's finders are ready for a next segment.
+constexpr uint64_t SEGMENT_NOT_WARM = ~uint64_t(0);
+
 // One parser's state, allocated once and reused for every segment.
 struct SegmentParser {
     SegmentGeometry g;
@@ -152,6 +165,14 @@ struct SegmentParser {
     std::unique_ptr<uint32_t[]> scratch_syms;
     std::unique_ptr<ParseNode[]> nodes;
     uint64_t begin_abs = 0;  // where the state was started
+    // Where the every-position finders stand after this parser's last
+    // segment (the next segment's start), or SEGMENT_NOT_WARM.
+    uint64_t warm_at = SEGMENT_NOT_WARM;
+    // The run of segments this parser holds: the next one to parse and the
+    // end (engine lock).
+    uint64_t run_next = 0;
+    uint64_t run_end = 0;
+    bool parsing = false;  // parsing the run's last segment (engine lock)
 
     // Throws FatalStop{out_of_memory} when it cannot get its memory.
     void Init(const SegmentGeometry& geometry);
@@ -160,15 +181,17 @@ struct SegmentParser {
 
     // Fresh finders, table and model at absolute position x.
     void Begin(const SharedInput& in, uint64_t x);
-    // Feeds the finders the bytes from the start position up to s.
+    // Registers every position from the start position up to s with the
+    // finders as the every-position parse does, without asking them.
     void Prime(const SharedInput& in, uint64_t s, uint64_t data_end);
     // Parses [s, e) block by block with `m` (the parser's own model, or the
     // true one), coding into `frame` when given, else into a scratch frame,
-    // and recording the commands into `cmds` when given. data_end: how far
-    // the input is known to reach (at least a block's measuring bytes past e,
-    // or the input's end).
+    // and recording the commands into `cmds` when given; the finders in the
+    // every-position form when every_position is set, else with the skip
+    // rule. data_end: how far the input is known to reach (at least a
+    // block's measuring bytes past e, or the input's end).
     void Parse(const SharedInput& in, uint64_t s, uint64_t e, uint64_t data_end, Model& m,
-               CodeFrame* frame, SegmentCmds* cmds);
+               CodeFrame* frame, SegmentCmds* cmds, bool every_position);
 
 private:
     void RebaseAt(uint64_t block_abs);
@@ -181,6 +204,7 @@ struct SegmentSetup {
     uint32_t hist_bits = 22;
     uint32_t threads = 1;         // parsers, the calling thread's included
     uint64_t segment_bytes = 0;   // 0: segment_size(hist_bits)
+    uint64_t input_size = ~uint64_t(0);  // the input's length when known
 };
 
 struct SegmentEngine {
@@ -211,6 +235,10 @@ struct SegmentEngine {
     static void ForceReparseEveryForTest(uint32_t n);
     // Test seam: the parser of segment k fails a check (~0 for none).
     static void FailAtSegmentForTest(uint64_t k);
+    // Test seams for the scheduling: every run n segments long (0: the
+    // usual choice); every segment but the first primed from cold.
+    static void RunLengthForTest(uint32_t n);
+    static void ColdForTest(bool on);
 
     // Internal state; public for the worker threads' entry.
     struct Slot {
@@ -236,6 +264,9 @@ struct SegmentEngine {
     uint64_t avail = 0;       // input bytes held (absolute end)
     bool ended = false;
     uint64_t next_take = 0;   // the next segment to hand out
+    uint64_t input_size = ~uint64_t(0);
+    uint32_t run_cap = 1;
+    uint32_t cold_min = 1;
     uint64_t coded = 0;       // segments coded
     bool stopping = false;
     bool failed = false;
@@ -266,6 +297,9 @@ struct SegmentEngine {
 
 private:
     bool TakeableLocked(uint64_t k) const;
+    bool NextLocked(SegmentParser& p, uint64_t& k);
+    bool StartRunLocked(SegmentParser& p);
+    void FinishLocked(SegmentParser& p, uint64_t k);
     uint64_t DataEndLocked(uint64_t k) const;
     void ParseSegment(SegmentParser& p, uint64_t k, uint64_t data_end);
     bool CodeSegment(uint64_t k, SegmentOutFn out, void* out_ctx, bool& out_failed,
