@@ -442,7 +442,7 @@ void SegmentEngine::ParseSegment(SegmentParser& p, uint64_t k, uint64_t data_end
         p.Begin(in, 0);
         model_init(p.model);
         p.warm_at = SEGMENT_NOT_WARM;
-        p.Parse(in, s, e, data_end, p.model, nullptr, &slot.cmds, true);
+        p.Parse(in, s, e, data_end, p.model, nullptr, &slot.cmds, false);
         return;
     }
     // Every later segment: every-position finders, which after the window
