@@ -70,11 +70,18 @@ struct MatchFinderBT {
     // dict.lookahead_len, and larger than every position inserted before.
     // Reported lengths are in get_match_min(distance)..MATCH_MAX and within
     // the lookahead; distances are at most dict.hist_mask.
-    void FindAndUpdate(MatchTable& mt, uint32_t h4, uint32_t p, const RingDictionary& dict);
+    //
+    // With `nice` below MATCH_MAX + 1, a node that shares at least nice
+    // bytes with p's string counts as the same key: p replaces it and takes
+    // both of its subtrees, which ends the walk early inside long repeats.
+    // The order below p is then only approximate for strings that share
+    // nice bytes with it, which costs some long matches but no correctness.
+    void FindAndUpdate(MatchTable& mt, uint32_t h4, uint32_t p, const RingDictionary& dict,
+                       uint32_t nice = MATCH_MAX + 1);
 
     // The same walk without reporting anything: the tree ends exactly as
     // after FindAndUpdate with the same arguments.
-    void Insert(uint32_t h4, uint32_t p, const RingDictionary& dict);
+    void Insert(uint32_t h4, uint32_t p, const RingDictionary& dict, uint32_t nice = MATCH_MAX + 1);
 
     // Starts fetching the root a later call with this hash will read.
     void Prefetch(uint32_t h4) const { __builtin_prefetch(heads + (h4 >> hash_shift)); }
@@ -92,7 +99,7 @@ struct MatchFinderBT {
 
 private:
     template <bool kReport>
-    void Walk(MatchTable* mt, uint32_t h4, uint32_t p, const RingDictionary& dict);
+    void Walk(MatchTable* mt, uint32_t h4, uint32_t p, const RingDictionary& dict, uint32_t nice);
 };
 
 }  // namespace dova

@@ -11,11 +11,13 @@
 // ahead of the parser on its own thread as long as it learns the phase
 // where a long match makes it matter.
 //
-// In the every-position form (long_from = MATCH_LONG_NEVER) there is no skip
-// rule: every position is asked and registered with all four finders, so
-// what the finders hold at a position is a function of the bytes before it
-// alone (see stream/segment_engine.h, where that is what lets a parser go on
-// from one segment into the next without starting its finders again).
+// In the every-position form (every_position set) the skip rule still
+// decides which finders are asked, but every position is registered with
+// all four: a finder the rule skips takes the position without being asked.
+// What the finders hold at a position is then a function of the bytes
+// before it alone, whichever positions were asked (see
+// stream/segment_engine.h, where that lets a parser go on from one segment
+// into the next without starting its finders again).
 //
 // TableFeed is what the parser takes its tables from: either this stage
 // run in place (one thread: the phase is the parser's own position), or a
@@ -35,18 +37,15 @@
 
 namespace dova {
 
-// A known length no match reaches: the skip rule never applies.
-constexpr uint32_t MATCH_LONG_NEVER = 0xFFFF;
-
 struct FinderStage {
     MatchFinderHT* ht2 = nullptr;
     MatchFinderHT* ht3 = nullptr;
     MatchFinderBT* bt = nullptr;
     MatchFinderRK256* rk = nullptr;
     MatchTable* table = nullptr;  // the previous position's table, then this one's
-    // The known length from which the skip rule applies: MATCH_NICE_LENGTH,
-    // or MATCH_LONG_NEVER for the every-position form.
-    uint32_t long_from = MATCH_NICE_LENGTH;
+    bool every_position = false;
+    // The binary tree's same-key length (MatchFinderBT::FindAndUpdate).
+    uint32_t bt_nice = MATCH_MAX + 1;
 
     // Carries the table on to lookahead offset p (position dict.hist_pos +
     // p) and follows the carried match. Returns whether the skip rule
@@ -71,7 +70,7 @@ struct FinderStage {
                 t.max_len = static_cast<uint16_t>(m);
             }
         }
-        return t.max_len >= long_from;
+        return t.max_len >= MATCH_NICE_LENGTH;
     }
 
     // Asks the finders at offset p and registers the position. `phase` is
@@ -79,8 +78,11 @@ struct FinderStage {
     // bits matter, and only when Carry returned true).
     DOVA_ALWAYS_INLINE void Ask(const RingDictionary& dict, uint32_t p, uint32_t phase) {
         MatchTable& t = *table;
-        const bool long_match = t.max_len >= long_from;
-        if (long_match && (phase & MATCH_SKIP_UPDATES_NICE_LENGTH) != 0) return;
+        const bool long_match = t.max_len >= MATCH_NICE_LENGTH;
+        if (long_match && (phase & MATCH_SKIP_UPDATES_NICE_LENGTH) != 0) {
+            if (DOVA_UNLIKELY(every_position)) Register(dict, p);
+            return;
+        }
         const uint32_t pos = dict.hist_pos + p;
         // The hashes are only formed where their bytes exist.
         if (dict.lookahead_len >= p + 4) {
@@ -96,14 +98,16 @@ struct FinderStage {
             }
             ht2->FindAndUpdate(t, v2 * MATCH_HASH_MULTIPLIER, pos, dict);
             ht3->FindAndUpdate(t, v3 * MATCH_HASH_MULTIPLIER, pos, dict);
-            if (!long_match) bt->FindAndUpdate(t, v4 * MATCH_HASH_MULTIPLIER, pos, dict);
+            if (!long_match) bt->FindAndUpdate(t, v4 * MATCH_HASH_MULTIPLIER, pos, dict, bt_nice);
+            else if (DOVA_UNLIKELY(every_position))
+                bt->Insert(v4 * MATCH_HASH_MULTIPLIER, pos, dict, bt_nice);
         }
         if (dict.lookahead_len >= p + MATCH_NICE_RK_LENGTH) rk->FindAndUpdate(t, pos, dict);
     }
 
-    // Registers offset p with every finder as the every-position form's Ask
-    // does, without asking: the finders end exactly as after that Ask (the
-    // match table and the rolling hash's carried match are left alone).
+    // Registers offset p with every finder without asking any: the finders
+    // end exactly as after an Ask of the every-position form at p (the match
+    // table and the rolling hash's carried match are left alone).
     DOVA_ALWAYS_INLINE void Register(const RingDictionary& dict, uint32_t p) {
         const uint32_t pos = dict.hist_pos + p;
         if (dict.lookahead_len >= p + 4) {
@@ -117,7 +121,7 @@ struct FinderStage {
             }
             ht2->Insert(v2 * MATCH_HASH_MULTIPLIER, pos);
             ht3->Insert(v3 * MATCH_HASH_MULTIPLIER, pos);
-            bt->Insert(v4 * MATCH_HASH_MULTIPLIER, pos, dict);
+            bt->Insert(v4 * MATCH_HASH_MULTIPLIER, pos, dict, bt_nice);
         }
         if (dict.lookahead_len >= p + MATCH_NICE_RK_LENGTH) rk->Insert(pos, dict);
     }

@@ -4,28 +4,56 @@
 // The input is cut into segments of S(h) bytes, a whole number of blocks
 // (segment_size()). Each segment is parsed on its own by one of the
 // parsers (the calling thread's and the worker threads'): with a fresh
-// model and repeat history, and with fresh finders that first take in the
-// window of data before the segment, so that matches reach back across
-// its start. A parser records the commands it chose: literal runs and
-// matches with their absolute distances. One serial coding pass on the
-// calling thread then codes every command in order with the one true model
-// and repeat history into one stream, a new frame at every block boundary
-// as the one-segment encoder makes them. A match whose distance is in the
-// true history is coded as a repeat match when that is not dearer; in this
-// format a repeat match's minimum length depends only on its distance, so
-// every match a parser chose can be coded either way.
+// model and repeat history, and with finders that hold the window of data
+// before the segment, so that matches reach back across its start. A
+// parser records the commands it chose: literal runs and matches with their
+// absolute distances. One serial coding pass on the calling thread then
+// codes every command in order with the one true model and repeat history
+// into one stream, a new frame at every block boundary as the one-segment
+// encoder makes them. A match whose distance is in the true history is
+// coded as a repeat match when that is not dearer; in this format a repeat
+// match's minimum length depends only on its distance, so every match a
+// parser chose can be coded either way.
 //
-// What the bytes depend on. Every segment's parse starts from a state that
-// is a function of the input and the segment's position only: the
-// finders are always started fresh at the same position before the
-// segment and fed the same bytes, whichever parser takes it and whatever
-// that parser did before. (A parser that goes on from segment k to k + 1
-// holds finders that saw more than one window: the binary tree's walk
-// bound and the carried tables make their state depend on more than the
-// last window, so it is not the state a fresh start reaches and cannot be
-// used.) The coding pass is serial. So the bytes depend only on the input,
-// the window and S, never on the thread count, the hand-out order or a
-// dropped worker.
+// What the bytes depend on. From the second segment on, the finders run in
+// their every-position form (parse/finder_stage.h): no skip rule, every
+// position registered with all four. Their state at a segment start s is
+// then a function of the bytes in the window before s alone, whatever they
+// saw earlier, so a parser that parsed the segment before s goes on as it
+// is, and a parser that starts cold registers the window before s (the
+// priming) and reaches the same state:
+//   - a hash table's bucket holds its newest insertions; those inside the
+//     window are the same either way, and an entry outside it is never
+//     reported and leaves the bucket as an empty slot would;
+//   - the rolling hash's stored blocks are the newest per slot, its hash a
+//     function of the 256 bytes before hash_pos; its carried match, like
+//     the parser's carried match table, is ended at every segment start;
+//   - the binary tree: every node is newer than the nodes below it, so a
+//     walk meets the nodes of the window before s (the new ones) before any
+//     older one. Inserting position q of that window, the old and the cold
+//     tree agree on the new nodes, their links among themselves and the
+//     walk over them, node for node and so in the walk's bound too; where
+//     the old tree goes on into older nodes the cold one meets an empty
+//     link, and what the old walk does there changes only older nodes and
+//     links from new nodes to older ones, which from s on lie outside the
+//     window and end every walk as an empty link does. (With the skip rule
+//     this would fail: whether q is inserted depends on the matches found
+//     at q, and those include the older nodes.)
+//   - the lookahead every position sees (the block and the bytes that
+//     measure its last match, or the input's end) and the rebasing of
+//     positions depend on the absolute position only.
+// With a fresh model per segment, a segment's commands are then a function
+// of the input, the window and S; the coding pass is serial. So the bytes
+// never depend on the thread count, on which parser takes which segment,
+// or on a dropped worker.
+//
+// Scheduling. Parsers take runs of consecutive segments, so that priming
+// costs one window per run rather than per segment: a run's length is the
+// segments left split evenly over the parsers where the input's length is
+// known, within segment_cold_min() and segment_run_cap(), and a parser
+// does not start a short run cold where another parser's run will reach
+// it warm. One thread takes every segment in order and primes only at the
+// second segment's start.
 //
 // The first segment is parsed with the true model from the stream's start:
 // its commands and kinds are coded verbatim, and an input no longer than
