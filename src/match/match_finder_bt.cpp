@@ -20,7 +20,7 @@ uint64_t MatchFinderBT::TableBytes(uint32_t hash_bits, uint32_t hist_bits) {
     return uint64_t(bt_word_count(hash_bits, hist_bits)) * sizeof(uint32_t);
 }
 
-uint64_t MatchFinderBT::Init(uint32_t hash_bits_in, uint32_t hist_bits_in) {
+uint64_t MatchFinderBT::Init(uint32_t hash_bits_in, uint32_t hist_bits_in, bool fill) {
     CHECK(hash_bits_in >= MATCH_HASH_BITS_MIN && hash_bits_in <= MATCH_HASH_BITS_MAX);
     CHECK(hist_bits_in >= MATCH_HIST_BITS_MIN && hist_bits_in <= MATCH_HIST_BITS_MAX);
     hash_bits = hash_bits_in;
@@ -29,7 +29,7 @@ uint64_t MatchFinderBT::Init(uint32_t hash_bits_in, uint32_t hist_bits_in) {
     const size_t count = bt_word_count(hash_bits, hist_bits);
     buf = alloc_array<uint32_t>(count);
     advise_huge_pages(buf.get(), count * sizeof(uint32_t));
-    std::memset(buf.get(), 0xFF, count * sizeof(uint32_t));  // every word empty
+    if (fill) std::memset(buf.get(), 0xFF, count * sizeof(uint32_t));  // every word empty
     heads = buf.get();
     tree = heads + (size_t(1) << hash_bits);
     return TableBytes(hash_bits, hist_bits);

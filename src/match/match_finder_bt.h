@@ -62,7 +62,9 @@ struct MatchFinderBT {
     // Sets the dimensions and allocates roots and links, all empty.
     // hash_bits 1..30, hist_bits 12..28 (the dictionary's window exponent).
     // Returns the bytes allocated.
-    uint64_t Init(uint32_t hash_bits, uint32_t hist_bits);
+    // With fill false the words are left as allocated: Clear() must come
+    // before the first use.
+    uint64_t Init(uint32_t hash_bits, uint32_t hist_bits, bool fill = true);
 
     // Reports into `mt` the codable matches of the nodes on p's walk and
     // makes p the root of h4's bucket. h4 is the hash of the four bytes at

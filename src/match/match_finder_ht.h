@@ -54,7 +54,10 @@ struct MatchFinderHT {
     // hash_bits 1..30, ways at least 1, hist_bits 12..28 (the window
     // exponent of the dictionary the finder will be used with). Returns the
     // bytes allocated.
-    uint64_t Init(uint32_t hash_bits, uint32_t ways, uint32_t hist_bits);
+    // With fill false the slots are left as allocated: Clear() must come
+    // before the first use (for a caller that clears anyway, on the thread
+    // that will use the table).
+    uint64_t Init(uint32_t hash_bits, uint32_t ways, uint32_t hist_bits, bool fill = true);
 
     // Reports into `mt` the matches at absolute position p from the entries
     // of hash's bucket, then inserts p at the front of the bucket. p is at

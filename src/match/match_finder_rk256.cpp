@@ -11,7 +11,7 @@ uint64_t MatchFinderRK256::TableBytes(uint32_t hash_bits) {
     return (uint64_t(1) << hash_bits) * sizeof(uint32_t);
 }
 
-uint64_t MatchFinderRK256::Init(uint32_t hash_bits_in, uint32_t hist_bits_in) {
+uint64_t MatchFinderRK256::Init(uint32_t hash_bits_in, uint32_t hist_bits_in, bool fill) {
     CHECK(hash_bits_in >= MATCH_HASH_BITS_MIN && hash_bits_in <= MATCH_HASH_BITS_MAX);
     CHECK(hist_bits_in >= MATCH_HIST_BITS_MIN && hist_bits_in <= MATCH_HIST_BITS_MAX);
     hash_shift = 32 - hash_bits_in;
@@ -21,7 +21,7 @@ uint64_t MatchFinderRK256::Init(uint32_t hash_bits_in, uint32_t hist_bits_in) {
     const size_t count = size_t(1) << hash_bits_in;
     table = alloc_array<uint32_t>(count);
     advise_huge_pages(table.get(), count * sizeof(uint32_t));
-    std::memset(table.get(), 0xFF, count * sizeof(uint32_t));  // every slot empty
+    if (fill) std::memset(table.get(), 0xFF, count * sizeof(uint32_t));  // every slot empty
     carry_src = 0;
     carry_pos = 0;
     carry_len = 0;

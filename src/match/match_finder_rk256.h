@@ -91,7 +91,9 @@ struct MatchFinderRK256 {
     // Sets the dimensions, allocates the table with every slot empty and
     // clears the hash and the carry. hash_bits 1..30, hist_bits 12..28 (the
     // dictionary's window exponent). Returns the bytes allocated.
-    uint64_t Init(uint32_t hash_bits, uint32_t hist_bits);
+    // With fill false the slots are left as allocated: Clear() must come
+    // before the first use.
+    uint64_t Init(uint32_t hash_bits, uint32_t hist_bits, bool fill = true);
 
     // Reports into `mt` the rest of the carried match and, unless a long
     // match is carried, what the lookup for the 256 bytes at p finds; rolls

@@ -229,7 +229,10 @@ void SegmentParser::Init(const SegmentGeometry& geometry) {
     // Value-initialised: the parser copies whole nodes, including fields a
     // literal arrival leaves unwritten.
     nodes = alloc_array_zeroed<ParseNode>(PARSE_TABLE_SIZE + 1);
-    finders.Init(g.hist_bits);
+    // Every segment begins with Begin(), which clears the finders on the
+    // thread that parses it: filling them here, on the calling thread for
+    // every worker in turn, cost about two seconds at 15 threads.
+    finders.Init(g.hist_bits, false);
     dict.hist_buf = ring.get();
     dict.hist_bits = g.hist_bits;
     dict.hist_mask = g.window - 1;
