@@ -24,13 +24,14 @@ std::atomic<uint64_t> fail_at_segment{~uint64_t(0)};
 
 // Blocks per segment for hist_bits 12..28 (index h - 12), chosen by
 // measurement (README, Threads): the fewest whole blocks that make at least
-// 2^20 bytes and at least one window. Smaller segments balance the parsers
-// better on inputs of a few segments, but each one starts a fresh model
-// (about +0.05 % of size at one window of the default size, more below) and
-// a parser that starts one cold primes a window first.
+// 2^20 bytes and at least half a window. Smaller segments balance the
+// parsers better on inputs of a few segments (a 33 MB file takes 15
+// parsers at the default window), but each one starts a fresh model, and a
+// parser that starts one cold primes a whole window first; a parser's run
+// of segments (segment_run_cap) is what amortises that priming.
 constexpr uint32_t SEGMENT_BLOCKS[17] = {
-    //  12   13   14   15   16   17   18  19 20  21  22  23   24   25   26    27    28
-    71, 71, 71, 71, 71, 35, 18, 9, 9, 18, 35, 69, 138, 275, 549, 1097, 2194};
+    //  12   13   14   15   16   17   18  19 20 21  22  23  24   25   26   27    28
+    71, 71, 71, 71, 71, 35, 18, 9, 9, 9, 18, 35, 69, 138, 275, 549, 1097};
 
 std::atomic<uint32_t> run_length_for_test{0};
 
@@ -139,8 +140,9 @@ uint64_t segment_memory(uint32_t hist_bits, uint64_t segment_bytes, uint32_t thr
 
 uint32_t segment_run_cap(const SegmentGeometry& g, uint32_t parsers) {
     if (parsers <= 1) return 1;  // one parser always goes on where it stopped
-    const uint64_t want = (6 * uint64_t(g.window) + (parsers - 1) * g.segment - 1) /
-                          ((parsers - 1) * g.segment);
+    const uint64_t w = g.window;
+    const uint64_t want = Max((6 * w + (parsers - 1) * g.segment - 1) / ((parsers - 1) * g.segment),
+                              (2 * w + g.segment - 1) / g.segment);
     return static_cast<uint32_t>(Clamp<uint64_t>(want, 2, 64));
 }
 

@@ -358,17 +358,18 @@ TEST(compressor_segment_threads, failures_end_the_call_on_the_calling_thread) {
 }
 
 TEST(compressor_segment_threads, segment_sizes_by_window) {
-    // k(h) blocks of B(h) bytes: at least 2^20 bytes and one window. The
-    // README's table lists these.
-    const uint32_t want[17] = {71, 71, 71, 71, 71, 35, 18, 9,   9,   18,
-                               35, 69, 138, 275, 549, 1097, 2194};
+    // k(h) blocks of B(h) bytes: at least 2^20 bytes and half a window.
+    // The README's table lists these.
+    const uint32_t want[17] = {71, 71, 71, 71, 71, 35, 18, 9,  9,   9,
+                               18, 35, 69, 138, 275, 549, 1097};
     for (uint32_t h = dova::HIST_BITS_MIN; h <= dova::HIST_BITS_MAX; h++) {
         const uint64_t b = dova::container_block_limit(dova::container_choose_frame_bits(h));
         EXPECT_EQ(dova::segment_blocks(h), want[h - dova::HIST_BITS_MIN]) << h;
         EXPECT_EQ(dova::segment_size(h), dova::segment_blocks(h) * b) << h;
         EXPECT_GE(dova::segment_size(h), uint64_t(1) << 20) << h;
-        EXPECT_GE(dova::segment_size(h), uint64_t(1) << h) << h;
-        EXPECT_LT(dova::segment_size(h) - b, std::max(uint64_t(1) << 20, uint64_t(1) << h)) << h;
+        EXPECT_GE(dova::segment_size(h), uint64_t(1) << (h - 1)) << h;
+        EXPECT_LT(dova::segment_size(h) - b, std::max(uint64_t(1) << 20, uint64_t(1) << (h - 1)))
+            << h;
     }
 }
 
