@@ -35,9 +35,9 @@ uint64_t MatchFinderBT::Init(uint32_t hash_bits_in, uint32_t hist_bits_in, bool 
     return TableBytes(hash_bits, hist_bits);
 }
 
-template <bool kReport>
+template <bool kReport, bool kNice>
 DOVA_ALWAYS_INLINE void MatchFinderBT::Walk(MatchTable* mt, uint32_t h4, uint32_t p,
-                                            const RingDictionary& dict, uint32_t nice) {
+                                            const RingDictionary& dict) {
     const uint32_t hist_mask = dict.hist_mask;
     uint32_t* const links = tree;
     DCHECK(hist_mask == (1u << hist_bits) - 1);  // the links cover this window
@@ -56,7 +56,6 @@ DOVA_ALWAYS_INLINE void MatchFinderBT::Walk(MatchTable* mt, uint32_t h4, uint32_
 
     const uint32_t left = dict.lookahead_len + dict.hist_pos - p;
     const uint16_t limit = static_cast<uint16_t>(Min(left, MATCH_MAX));  // fits: <= 264
-    const uint32_t same = Min<uint32_t>(limit, nice);
 
     for (uint32_t visited = 0;; visited++) {
         // sp >= p also catches the empty link, which is above every position.
@@ -81,7 +80,7 @@ DOVA_ALWAYS_INLINE void MatchFinderBT::Walk(MatchTable* mt, uint32_t h4, uint32_
         const uint32_t len = static_cast<uint32_t>(m) & 0x7FFFFFFFu;
         if (kReport && len >= get_match_min(p - sp)) mt->Update(p - sp, static_cast<uint16_t>(len));
 
-        if (len >= same) {
+        if (kNice ? len >= Min<uint32_t>(limit, BT_NICE_LENGTH) : len == limit) {
             // Same key: p replaces sp and takes both of its subtrees.
             *lt = node[0];
             *gt = node[1];
@@ -104,12 +103,17 @@ DOVA_ALWAYS_INLINE void MatchFinderBT::Walk(MatchTable* mt, uint32_t h4, uint32_
 }
 
 void MatchFinderBT::FindAndUpdate(MatchTable& mt, uint32_t h4, uint32_t p,
-                                  const RingDictionary& dict, uint32_t nice) {
-    Walk<true>(&mt, h4, p, dict, nice);
+                                  const RingDictionary& dict) {
+    Walk<true, false>(&mt, h4, p, dict);
 }
 
-void MatchFinderBT::Insert(uint32_t h4, uint32_t p, const RingDictionary& dict, uint32_t nice) {
-    Walk<false>(nullptr, h4, p, dict, nice);
+void MatchFinderBT::FindAndUpdateNice(MatchTable& mt, uint32_t h4, uint32_t p,
+                                      const RingDictionary& dict) {
+    Walk<true, true>(&mt, h4, p, dict);
+}
+
+void MatchFinderBT::InsertNice(uint32_t h4, uint32_t p, const RingDictionary& dict) {
+    Walk<false, true>(nullptr, h4, p, dict);
 }
 
 void MatchFinderBT::Shift(uint32_t shift) {

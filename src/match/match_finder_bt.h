@@ -46,6 +46,15 @@ namespace dova {
 // data where the nearest long matches come early anyway; the bound keeps
 // the cost per position at 256 comparisons of at most MATCH_MAX bytes.
 constexpr uint32_t BT_MAX_CANDIDATES = 256;
+// The same-key length of FindAndUpdateNice, which the compressor's
+// every-position form uses (parse/finder_stage.h): there every position of a
+// long repeat walks the tree (the skip rule only spares the asking), and
+// with full walks that cost about half as much again on logs and tar files;
+// ending them at 64 shared bytes, where the skip rule starts, brings them
+// back to about the one-segment encoder's speed for about 0.2 % of size on
+// a log against full walks (still smaller than the one-segment stream,
+// which leaves those positions out of the tree).
+constexpr uint32_t BT_NICE_LENGTH = 64;
 
 struct MatchFinderBT {
     uint32_t hash_bits;
@@ -72,18 +81,18 @@ struct MatchFinderBT {
     // dict.lookahead_len, and larger than every position inserted before.
     // Reported lengths are in get_match_min(distance)..MATCH_MAX and within
     // the lookahead; distances are at most dict.hist_mask.
-    //
-    // With `nice` below MATCH_MAX + 1, a node that shares at least nice
-    // bytes with p's string counts as the same key: p replaces it and takes
-    // both of its subtrees, which ends the walk early inside long repeats.
-    // The order below p is then only approximate for strings that share
-    // nice bytes with it, which costs some long matches but no correctness.
-    void FindAndUpdate(MatchTable& mt, uint32_t h4, uint32_t p, const RingDictionary& dict,
-                       uint32_t nice = MATCH_MAX + 1);
+    void FindAndUpdate(MatchTable& mt, uint32_t h4, uint32_t p, const RingDictionary& dict);
 
-    // The same walk without reporting anything: the tree ends exactly as
-    // after FindAndUpdate with the same arguments.
-    void Insert(uint32_t h4, uint32_t p, const RingDictionary& dict, uint32_t nice = MATCH_MAX + 1);
+    // The same with a node that shares at least BT_NICE_LENGTH bytes with
+    // p's string counting as the same key: p replaces it and takes both of
+    // its subtrees, which ends the walk early inside long repeats. The
+    // order below p is then only approximate for strings that share that
+    // many bytes with it, which costs some long matches, never correctness.
+    void FindAndUpdateNice(MatchTable& mt, uint32_t h4, uint32_t p, const RingDictionary& dict);
+
+    // The walk of FindAndUpdateNice without reporting anything: the tree
+    // ends exactly as after FindAndUpdateNice with the same arguments.
+    void InsertNice(uint32_t h4, uint32_t p, const RingDictionary& dict);
 
     // Starts fetching the root a later call with this hash will read.
     void Prefetch(uint32_t h4) const { __builtin_prefetch(heads + (h4 >> hash_shift)); }
@@ -100,8 +109,8 @@ struct MatchFinderBT {
     void Release();
 
 private:
-    template <bool kReport>
-    void Walk(MatchTable* mt, uint32_t h4, uint32_t p, const RingDictionary& dict, uint32_t nice);
+    template <bool kReport, bool kNice>
+    void Walk(MatchTable* mt, uint32_t h4, uint32_t p, const RingDictionary& dict);
 };
 
 }  // namespace dova

@@ -35,15 +35,6 @@ constexpr uint32_t SEGMENT_BLOCKS[17] = {
 
 std::atomic<uint32_t> run_length_for_test{0};
 
-// The binary tree's same-key length in the every-position form. Every
-// position of a long repeat walks the tree there (the skip rule only spares
-// the asking), and without an early end such walks cost half as much again
-// on logs and tar files; from 64 shared bytes on a node is replaced instead,
-// which ends them at about the one-segment encoder's speed and loses about
-// 0.2 % of size on a log against the full walk (which is still smaller than
-// the one-segment stream there: it registers the positions the skip rule
-// leaves out).
-constexpr uint32_t SEGMENT_BT_NICE = MATCH_NICE_LENGTH;
 std::atomic<bool> cold_for_test{false};
 
 // Where the stream's positions stand at absolute x: the drivers rebase by
@@ -271,7 +262,6 @@ void SegmentParser::RebaseAt(uint64_t block_abs) {
 
 void SegmentParser::Prime(const SharedInput& in, uint64_t s, uint64_t data_end) {
     FinderStage stage{&finders.ht2, &finders.ht3, &finders.bt, &finders.rk, &table};
-    stage.bt_nice = SEGMENT_BT_NICE;
     uint64_t q = begin_abs;
 
     while (q < s) {
@@ -294,7 +284,6 @@ void SegmentParser::Parse(const SharedInput& in, uint64_t s, uint64_t e, uint64_
                           Model& m, CodeFrame* frame_in, SegmentCmds* cmds, bool every_position) {
     FinderStage stage{&finders.ht2, &finders.ht3, &finders.bt, &finders.rk, &table};
     stage.every_position = every_position;
-    if (every_position) stage.bt_nice = SEGMENT_BT_NICE;
     TableFeed feed{&stage, nullptr};
     ParseNode(&pnodes)[PARSE_TABLE_SIZE + 1] =
         *reinterpret_cast<ParseNode(*)[PARSE_TABLE_SIZE + 1]>(nodes.get());

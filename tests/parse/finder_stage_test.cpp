@@ -45,7 +45,7 @@ bool same_finders(const Finders& a, const Finders& b, uint32_t hist_bits) {
 TEST(finder_stage, registering_a_position_leaves_the_finders_as_asking_it_does) {
     constexpr uint32_t HIST = 16;
     const std::vector<uint8_t> data = repeats_and_text(180000);
-    for (const uint32_t nice : {MATCH_MAX + 1, MATCH_NICE_LENGTH}) {
+    {
         Finders asked;
         Finders registered;
         asked.Init(HIST);
@@ -54,10 +54,8 @@ TEST(finder_stage, registering_a_position_leaves_the_finders_as_asking_it_does) 
         MatchTable unused = dova_test::empty_table();
         FinderStage ask{&asked.ht2, &asked.ht3, &asked.bt, &asked.rk, &table};
         ask.every_position = true;
-        ask.bt_nice = nice;
         FinderStage reg{&registered.ht2, &registered.ht3, &registered.bt, &registered.rk,
                         &unused};
-        reg.bt_nice = nice;
         // The lookahead of a block and the bytes that measure its last match.
         dova_test::DictFeed feed(data, HIST, 4096 + MATCH_MAX + 1);
         size_t skipped = 0;
@@ -68,11 +66,11 @@ TEST(finder_stage, registering_a_position_leaves_the_finders_as_asking_it_does) 
             reg.Register(feed.dict, 0);
             if (off % 9973 == 0 || off + 1 == data.size()) {
                 ASSERT_TRUE(same_finders(asked, registered, HIST))
-                    << "nice " << nice << ", at " << off;
+                    << "at " << off;
             }
         }
         // The rule skipped a good share of the positions, so the test saw it.
-        EXPECT_GT(skipped, data.size() / 20) << nice;
+        EXPECT_GT(skipped, data.size() / 20);
     }
 }
 
