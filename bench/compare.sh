@@ -34,6 +34,9 @@
 #                   flag, xN adds -exact (the one-segment stream) to -threads:N
 #                   and "x" -exact alone
 #   DOVA=path       measure this program instead of building build/dova
+#   DOVA_BASE=path  also measure this other build of DOVA in the same run
+#                   (rows "dova base"), once for each entry of DOVA_BASE_THREADS
+#                   (default "default"), for comparisons against an earlier commit
 #   TSV=file        also keep the raw measurements (tab-separated) there
 #   TMPDIR          where the compressed and decompressed files go
 # The program is built with `make build` at the top of the repository, and
@@ -121,20 +124,27 @@ tool() { # tool ID LABEL THREADS PROGRAM PACKAGE COMPRESS DECOMPRESS
   COMP[$1]=$6; DECOMP[$1]=$7
 }
 dova_ids=()
-for n in $DOVA_THREADS; do
-  case $n in
+# dova_tool ID LABEL N VAR: a DOVA row for thread entry N, run as "$VAR".
+dova_tool() {
+  local flag
+  case $3 in
     default) flag= ;;
     x) flag=" -exact" ;;
-    x*) flag=" -exact -threads:${n#x}" ;;
-    *) flag=" -threads:$n" ;;
+    x*) flag=" -exact -threads:${3#x}" ;;
+    *) flag=" -threads:$3" ;;
   esac
   # DOVA never replaces an existing output, and its console text goes to
   # stdout, which the table does not want.
-  tool "dova-$n" dova "$n" "" "" \
-    "rm -f \"\$2\"; \"\$DOVA\"$flag c \"\$1\" \"\$2\" > /dev/null" \
-    "rm -f \"\$2\"; \"\$DOVA\"$flag d \"\$1\" \"\$2\" > /dev/null"
-  dova_ids+=("dova-$n")
-done
+  tool "$1" "$2" "$3" "" "" \
+    "rm -f \"\$2\"; \"\$$4\"$flag c \"\$1\" \"\$2\" > /dev/null" \
+    "rm -f \"\$2\"; \"\$$4\"$flag d \"\$1\" \"\$2\" > /dev/null"
+  dova_ids+=("$1")
+}
+for n in $DOVA_THREADS; do dova_tool "dova-$n" dova "$n" DOVA; done
+if [ -n "${DOVA_BASE:-}" ]; then
+  for n in ${DOVA_BASE_THREADS:-default}; do dova_tool "dova-base-$n" "dova base" "$n" DOVA_BASE; done
+fi
+export DOVA_BASE=${DOVA_BASE:-}
 tool xz9e "xz -9e" 1 xz xz-utils 'xz -9e -T1 -c "$1" > "$2"' 'xz -d -T1 -c "$1" > "$2"'
 tool xz9e-T0 "xz -9e" all xz xz-utils 'xz -9e -T0 -c "$1" > "$2"' 'xz -d -T0 -c "$1" > "$2"'
 tool xz6 "xz -6" 1 xz xz-utils 'xz -6 -T1 -c "$1" > "$2"' 'xz -d -T1 -c "$1" > "$2"'

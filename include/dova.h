@@ -57,8 +57,9 @@ extern "C" {
 #define DOVA_FLAG_EXACT         2   /* compress: parse the whole input as one segment (the
                                        reference stream; at most two threads). Without it,
                                        segments are parsed in parallel: the same stream for
-                                       inputs of at most one segment, else a stream within a
-                                       small fraction of a percent of it */
+                                       inputs of at most one segment, else a stream of about
+                                       its size (often a little smaller), the same for every
+                                       thread count */
 #define DOVA_FLAG_JOINED        4   /* dova_decompress, dova_inspect: go on through streams joined
                                        after a verified one (see dova_decompress) */
 

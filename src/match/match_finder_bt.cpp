@@ -20,7 +20,7 @@ uint64_t MatchFinderBT::TableBytes(uint32_t hash_bits, uint32_t hist_bits) {
     return uint64_t(bt_word_count(hash_bits, hist_bits)) * sizeof(uint32_t);
 }
 
-uint64_t MatchFinderBT::Init(uint32_t hash_bits_in, uint32_t hist_bits_in) {
+uint64_t MatchFinderBT::Init(uint32_t hash_bits_in, uint32_t hist_bits_in, bool fill) {
     CHECK(hash_bits_in >= MATCH_HASH_BITS_MIN && hash_bits_in <= MATCH_HASH_BITS_MAX);
     CHECK(hist_bits_in >= MATCH_HIST_BITS_MIN && hist_bits_in <= MATCH_HIST_BITS_MAX);
     hash_bits = hash_bits_in;
@@ -29,14 +29,15 @@ uint64_t MatchFinderBT::Init(uint32_t hash_bits_in, uint32_t hist_bits_in) {
     const size_t count = bt_word_count(hash_bits, hist_bits);
     buf = alloc_array<uint32_t>(count);
     advise_huge_pages(buf.get(), count * sizeof(uint32_t));
-    std::memset(buf.get(), 0xFF, count * sizeof(uint32_t));  // every word empty
+    if (fill) std::memset(buf.get(), 0xFF, count * sizeof(uint32_t));  // every word empty
     heads = buf.get();
     tree = heads + (size_t(1) << hash_bits);
     return TableBytes(hash_bits, hist_bits);
 }
 
-void MatchFinderBT::FindAndUpdate(MatchTable& mt, uint32_t h4, uint32_t p,
-                                  const RingDictionary& dict) {
+template <bool kReport, bool kNice>
+DOVA_ALWAYS_INLINE void MatchFinderBT::Walk(MatchTable* mt, uint32_t h4, uint32_t p,
+                                            const RingDictionary& dict) {
     const uint32_t hist_mask = dict.hist_mask;
     uint32_t* const links = tree;
     DCHECK(hist_mask == (1u << hist_bits) - 1);  // the links cover this window
@@ -77,9 +78,9 @@ void MatchFinderBT::FindAndUpdate(MatchTable& mt, uint32_t h4, uint32_t p,
         const uint16_t start = static_cast<uint16_t>(Min(len_lt, len_gt));  // < limit
         const int32_t m = dict.MatchLengthSigned(sp, p, limit, start);
         const uint32_t len = static_cast<uint32_t>(m) & 0x7FFFFFFFu;
-        if (len >= get_match_min(p - sp)) mt.Update(p - sp, static_cast<uint16_t>(len));
+        if (kReport && len >= get_match_min(p - sp)) mt->Update(p - sp, static_cast<uint16_t>(len));
 
-        if (len == limit) {
+        if (kNice ? len >= Min<uint32_t>(limit, BT_NICE_LENGTH) : len == limit) {
             // Same key: p replaces sp and takes both of its subtrees.
             *lt = node[0];
             *gt = node[1];
@@ -99,6 +100,20 @@ void MatchFinderBT::FindAndUpdate(MatchTable& mt, uint32_t h4, uint32_t p,
             len_gt = len;
         }
     }
+}
+
+void MatchFinderBT::FindAndUpdate(MatchTable& mt, uint32_t h4, uint32_t p,
+                                  const RingDictionary& dict) {
+    Walk<true, false>(&mt, h4, p, dict);
+}
+
+void MatchFinderBT::FindAndUpdateNice(MatchTable& mt, uint32_t h4, uint32_t p,
+                                      const RingDictionary& dict) {
+    Walk<true, true>(&mt, h4, p, dict);
+}
+
+void MatchFinderBT::InsertNice(uint32_t h4, uint32_t p, const RingDictionary& dict) {
+    Walk<false, true>(nullptr, h4, p, dict);
 }
 
 void MatchFinderBT::Shift(uint32_t shift) {

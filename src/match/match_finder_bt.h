@@ -46,6 +46,15 @@ namespace dova {
 // data where the nearest long matches come early anyway; the bound keeps
 // the cost per position at 256 comparisons of at most MATCH_MAX bytes.
 constexpr uint32_t BT_MAX_CANDIDATES = 256;
+// The same-key length of FindAndUpdateNice, which the compressor's
+// every-position form uses (parse/finder_stage.h): there every position of a
+// long repeat walks the tree (the skip rule only spares the asking), and
+// with full walks that cost about half as much again on logs and tar files;
+// ending them at 64 shared bytes, where the skip rule starts, brings them
+// back to about the one-segment encoder's speed for about 0.2 % of size on
+// a log against full walks (still smaller than the one-segment stream,
+// which leaves those positions out of the tree).
+constexpr uint32_t BT_NICE_LENGTH = 64;
 
 struct MatchFinderBT {
     uint32_t hash_bits;
@@ -62,7 +71,9 @@ struct MatchFinderBT {
     // Sets the dimensions and allocates roots and links, all empty.
     // hash_bits 1..30, hist_bits 12..28 (the dictionary's window exponent).
     // Returns the bytes allocated.
-    uint64_t Init(uint32_t hash_bits, uint32_t hist_bits);
+    // With fill false the words are left as allocated: Clear() must come
+    // before the first use.
+    uint64_t Init(uint32_t hash_bits, uint32_t hist_bits, bool fill = true);
 
     // Reports into `mt` the codable matches of the nodes on p's walk and
     // makes p the root of h4's bucket. h4 is the hash of the four bytes at
@@ -71,6 +82,17 @@ struct MatchFinderBT {
     // Reported lengths are in get_match_min(distance)..MATCH_MAX and within
     // the lookahead; distances are at most dict.hist_mask.
     void FindAndUpdate(MatchTable& mt, uint32_t h4, uint32_t p, const RingDictionary& dict);
+
+    // The same with a node that shares at least BT_NICE_LENGTH bytes with
+    // p's string counting as the same key: p replaces it and takes both of
+    // its subtrees, which ends the walk early inside long repeats. The
+    // order below p is then only approximate for strings that share that
+    // many bytes with it, which costs some long matches, never correctness.
+    void FindAndUpdateNice(MatchTable& mt, uint32_t h4, uint32_t p, const RingDictionary& dict);
+
+    // The walk of FindAndUpdateNice without reporting anything: the tree
+    // ends exactly as after FindAndUpdateNice with the same arguments.
+    void InsertNice(uint32_t h4, uint32_t p, const RingDictionary& dict);
 
     // Starts fetching the root a later call with this hash will read.
     void Prefetch(uint32_t h4) const { __builtin_prefetch(heads + (h4 >> hash_shift)); }
@@ -85,6 +107,10 @@ struct MatchFinderBT {
 
     // Frees the roots and links, if any.
     void Release();
+
+private:
+    template <bool kReport, bool kNice>
+    void Walk(MatchTable* mt, uint32_t h4, uint32_t p, const RingDictionary& dict);
 };
 
 }  // namespace dova

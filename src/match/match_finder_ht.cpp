@@ -11,7 +11,8 @@ uint64_t MatchFinderHT::TableBytes(uint32_t hash_bits, uint32_t ways) {
     return uint64_t(ways) * (uint64_t(1) << hash_bits) * sizeof(uint32_t);
 }
 
-uint64_t MatchFinderHT::Init(uint32_t hash_bits_in, uint32_t ways_in, uint32_t hist_bits_in) {
+uint64_t MatchFinderHT::Init(uint32_t hash_bits_in, uint32_t ways_in, uint32_t hist_bits_in,
+                             bool fill) {
     CHECK(hash_bits_in >= MATCH_HASH_BITS_MIN && hash_bits_in <= MATCH_HASH_BITS_MAX);
     CHECK(hist_bits_in >= MATCH_HIST_BITS_MIN && hist_bits_in <= MATCH_HIST_BITS_MAX);
     CHECK(ways_in >= 1);
@@ -24,7 +25,7 @@ uint64_t MatchFinderHT::Init(uint32_t hash_bits_in, uint32_t ways_in, uint32_t h
     const size_t count = size_t(ways) << hash_bits;
     table = alloc_array<uint32_t>(count);
     // All-ones bytes make all-ones words: every slot starts empty.
-    std::memset(table.get(), 0xFF, count * sizeof(uint32_t));
+    if (fill) std::memset(table.get(), 0xFF, count * sizeof(uint32_t));
     return TableBytes(hash_bits, ways);
 }
 

@@ -54,7 +54,10 @@ struct MatchFinderHT {
     // hash_bits 1..30, ways at least 1, hist_bits 12..28 (the window
     // exponent of the dictionary the finder will be used with). Returns the
     // bytes allocated.
-    uint64_t Init(uint32_t hash_bits, uint32_t ways, uint32_t hist_bits);
+    // With fill false the slots are left as allocated: Clear() must come
+    // before the first use (for a caller that clears anyway, on the thread
+    // that will use the table).
+    uint64_t Init(uint32_t hash_bits, uint32_t ways, uint32_t hist_bits, bool fill = true);
 
     // Reports into `mt` the matches at absolute position p from the entries
     // of hash's bucket, then inserts p at the front of the bucket. p is at
@@ -62,6 +65,19 @@ struct MatchFinderHT {
     // every reported length is in get_match_min(distance)..MATCH_MAX and
     // within the lookahead, and every distance is at most dict.hist_mask.
     void FindAndUpdate(MatchTable& mt, uint32_t hash, uint32_t p, const RingDictionary& dict);
+
+    // Only the insertion FindAndUpdate makes: p at the front of hash's
+    // bucket, the oldest entry dropped. The table ends exactly as after
+    // FindAndUpdate with the same arguments.
+    void Insert(uint32_t hash, uint32_t p) {
+        uint32_t* const bucket = table.get() + (size_t(hash >> hash_shift) * ways);
+        uint32_t moving = match_slot_pack(hash & tag_mask, p, hist_bits);
+        for (uint32_t i = 0; i < ways; i++) {
+            const uint32_t e = bucket[i];
+            bucket[i] = moving;
+            moving = e;
+        }
+    }
 
     // Lowers every stored position by shift (a multiple of the window, the
     // same amount as the dictionary's Shift); entries below it are dropped.

@@ -11,7 +11,7 @@ uint64_t MatchFinderRK256::TableBytes(uint32_t hash_bits) {
     return (uint64_t(1) << hash_bits) * sizeof(uint32_t);
 }
 
-uint64_t MatchFinderRK256::Init(uint32_t hash_bits_in, uint32_t hist_bits_in) {
+uint64_t MatchFinderRK256::Init(uint32_t hash_bits_in, uint32_t hist_bits_in, bool fill) {
     CHECK(hash_bits_in >= MATCH_HASH_BITS_MIN && hash_bits_in <= MATCH_HASH_BITS_MAX);
     CHECK(hist_bits_in >= MATCH_HIST_BITS_MIN && hist_bits_in <= MATCH_HIST_BITS_MAX);
     hash_shift = 32 - hash_bits_in;
@@ -21,7 +21,7 @@ uint64_t MatchFinderRK256::Init(uint32_t hash_bits_in, uint32_t hist_bits_in) {
     const size_t count = size_t(1) << hash_bits_in;
     table = alloc_array<uint32_t>(count);
     advise_huge_pages(table.get(), count * sizeof(uint32_t));
-    std::memset(table.get(), 0xFF, count * sizeof(uint32_t));  // every slot empty
+    if (fill) std::memset(table.get(), 0xFF, count * sizeof(uint32_t));  // every slot empty
     carry_src = 0;
     carry_pos = 0;
     carry_len = 0;
@@ -60,23 +60,11 @@ void MatchFinderRK256::CatchUp(const RingDictionary& dict) {
     hash_pos = dict.hist_pos;
 }
 
-void MatchFinderRK256::FindAndUpdate(MatchTable& mt, uint32_t p, const RingDictionary& dict) {
-    // The rest of the carried match, or its end.
-    if (carry_len != 0) {
-        const uint32_t k = p - carry_pos;  // wraps to a huge value after a rebase
-        if (k < carry_len) {
-            const uint32_t d = carry_pos - carry_src;
-            const uint32_t rem = carry_len - k;
-            if (rem >= get_match_min(d)) mt.Update(d, static_cast<uint16_t>(Min(rem, MATCH_MAX)));
-        } else {
-            carry_len = 0;
-        }
-    }
-
-    // Roll the hash on to the 256 bytes at p, storing each block completed
-    // before p on the way.
+DOVA_ALWAYS_INLINE uint32_t MatchFinderRK256::RollTo(uint32_t p, const RingDictionary& dict) {
     const uint32_t hist_pos = dict.hist_pos;
     const uint32_t span_end = p + RK_SPAN_LEN;
+    // Rolls the hash on to the 256 bytes at p, storing each block completed
+    // before p on the way.
     if (dict.lookahead_len >= p - hist_pos + RK_SPAN_LEN) {
         if (DOVA_UNLIKELY(hash_pos < hist_pos)) CatchUp(dict);
         const uint8_t* const la = dict.lookahead;
@@ -101,6 +89,24 @@ void MatchFinderRK256::FindAndUpdate(MatchTable& mt, uint32_t p, const RingDicti
         hash_pos = q;
     }
 
+    return span_end;
+}
+
+void MatchFinderRK256::FindAndUpdate(MatchTable& mt, uint32_t p, const RingDictionary& dict) {
+    // The rest of the carried match, or its end.
+    if (carry_len != 0) {
+        const uint32_t k = p - carry_pos;  // wraps to a huge value after a rebase
+        if (k < carry_len) {
+            const uint32_t d = carry_pos - carry_src;
+            const uint32_t rem = carry_len - k;
+            if (rem >= get_match_min(d)) mt.Update(d, static_cast<uint16_t>(Min(rem, MATCH_MAX)));
+        } else {
+            carry_len = 0;
+        }
+    }
+
+    const uint32_t hist_pos = dict.hist_pos;
+    const uint32_t span_end = RollTo(p, dict);
     // Look the span up, unless a long match is being carried.
     if (carry_len < MATCH_NICE_RK_LENGTH) {
         const uint32_t e = table[rolling_hash >> hash_shift];
@@ -133,6 +139,11 @@ void MatchFinderRK256::FindAndUpdate(MatchTable& mt, uint32_t p, const RingDicti
             rolling_hash_add_remove(rolling_hash, la[span_end - hist_pos], la[p - hist_pos]);
         __builtin_prefetch(table.get() + (next >> hash_shift));
     }
+}
+
+void MatchFinderRK256::Insert(uint32_t p, const RingDictionary& dict) {
+    const uint32_t span_end = RollTo(p, dict);
+    if ((p & (RK_SPAN_LEN - 1)) == 0 && hash_pos == span_end) StoreBlock(rolling_hash, p);
 }
 
 void MatchFinderRK256::Shift(uint32_t shift) {

@@ -91,7 +91,9 @@ struct MatchFinderRK256 {
     // Sets the dimensions, allocates the table with every slot empty and
     // clears the hash and the carry. hash_bits 1..30, hist_bits 12..28 (the
     // dictionary's window exponent). Returns the bytes allocated.
-    uint64_t Init(uint32_t hash_bits, uint32_t hist_bits);
+    // With fill false the slots are left as allocated: Clear() must come
+    // before the first use.
+    uint64_t Init(uint32_t hash_bits, uint32_t hist_bits, bool fill = true);
 
     // Reports into `mt` the rest of the carried match and, unless a long
     // match is carried, what the lookup for the 256 bytes at p finds; rolls
@@ -101,6 +103,14 @@ struct MatchFinderRK256 {
     // lengths are in get_match_min(distance)..MATCH_MAX and distances at
     // most dict.hist_mask.
     void FindAndUpdate(MatchTable& mt, uint32_t p, const RingDictionary& dict);
+
+    // What FindAndUpdate does to the hash and the stored blocks, without
+    // the carry and the lookup: the table, the hash and hash_pos end as
+    // after FindAndUpdate with the same arguments.
+    void Insert(uint32_t p, const RingDictionary& dict);
+
+    // Forgets the carried match.
+    void EndCarry() { carry_len = 0; }
 
     // Lowers stored positions and hash_pos by shift (a multiple of the
     // window, the same amount as the dictionary's Shift) and ends the carry.
@@ -121,6 +131,9 @@ private:
     void StoreBlock(uint32_t hash, uint32_t start_pos) {
         table[hash >> hash_shift] = match_slot_pack(hash & tag_mask, start_pos, hist_bits);
     }
+    // Rolls the hash on to the span at p, storing the blocks it completes
+    // on the way; returns p + RK_SPAN_LEN.
+    uint32_t RollTo(uint32_t p, const RingDictionary& dict);
     // Brings hash_pos, which lags behind dict.hist_pos, up to it.
     void CatchUp(const RingDictionary& dict);
 };

@@ -11,6 +11,14 @@
 // ahead of the parser on its own thread as long as it learns the phase
 // where a long match makes it matter.
 //
+// In the every-position form (every_position set) the skip rule still
+// decides which finders are asked, but every position is registered with
+// all four: a finder the rule skips takes the position without being asked.
+// What the finders hold at a position is then a function of the bytes
+// before it alone, whichever positions were asked (see
+// stream/segment_engine.h, where that lets a parser go on from one segment
+// into the next without starting its finders again).
+//
 // TableFeed is what the parser takes its tables from: either this stage
 // run in place (one thread: the phase is the parser's own position), or a
 // queue filled by the stage on another thread (TableQueueReader).
@@ -35,6 +43,9 @@ struct FinderStage {
     MatchFinderBT* bt = nullptr;
     MatchFinderRK256* rk = nullptr;
     MatchTable* table = nullptr;  // the previous position's table, then this one's
+    // The every-position form, whose binary tree also ends its walk at
+    // BT_NICE_LENGTH shared bytes (MatchFinderBT::FindAndUpdateNice).
+    bool every_position = false;
 
     // Carries the table on to lookahead offset p (position dict.hist_pos +
     // p) and follows the carried match. Returns whether the skip rule
@@ -62,31 +73,64 @@ struct FinderStage {
         return t.max_len >= MATCH_NICE_LENGTH;
     }
 
+    // The little-endian values of the 2, 3 and 4 bytes at offset p (which
+    // exist), whose products with MATCH_HASH_MULTIPLIER (wrapping modulo
+    // 2^32: that is the point) are the finders' hashes. The next position's
+    // tree root is a likely cache miss: it is fetched from here.
+    DOVA_ALWAYS_INLINE void Contexts(const RingDictionary& dict, uint32_t p, uint32_t& v2,
+                                     uint32_t& v3, uint32_t& v4) const {
+        const uint8_t* b = dict.lookahead + p;
+        v2 = uint32_t(b[0]) | uint32_t(b[1]) << 8;
+        v3 = v2 | uint32_t(b[2]) << 16;
+        v4 = v3 | uint32_t(b[3]) << 24;
+        if (dict.lookahead_len >= p + 5) {
+            const uint32_t next4 = (v4 >> 8) | uint32_t(b[4]) << 24;
+            bt->Prefetch(next4 * MATCH_HASH_MULTIPLIER);
+        }
+    }
+
     // Asks the finders at offset p and registers the position. `phase` is
     // the position's offset from the start of its parser call (only its low
     // bits matter, and only when Carry returned true).
     DOVA_ALWAYS_INLINE void Ask(const RingDictionary& dict, uint32_t p, uint32_t phase) {
         MatchTable& t = *table;
         const bool long_match = t.max_len >= MATCH_NICE_LENGTH;
-        if (long_match && (phase & MATCH_SKIP_UPDATES_NICE_LENGTH) != 0) return;
+        if (long_match && (phase & MATCH_SKIP_UPDATES_NICE_LENGTH) != 0) {
+            if (DOVA_UNLIKELY(every_position)) Register(dict, p);
+            return;
+        }
         const uint32_t pos = dict.hist_pos + p;
         // The hashes are only formed where their bytes exist.
         if (dict.lookahead_len >= p + 4) {
-            const uint8_t* b = dict.lookahead + p;
-            uint32_t v2 = uint32_t(b[0]) | uint32_t(b[1]) << 8;
-            uint32_t v3 = v2 | uint32_t(b[2]) << 16;
-            uint32_t v4 = v3 | uint32_t(b[3]) << 24;
-            // Multiplicative hashes: wrap-around modulo 2^32 is the point.
-            // The next position's tree root is a likely cache miss: start it now.
-            if (dict.lookahead_len >= p + 5) {
-                uint32_t next4 = (v4 >> 8) | uint32_t(b[4]) << 24;
-                bt->Prefetch(next4 * MATCH_HASH_MULTIPLIER);
-            }
+            uint32_t v2, v3, v4;
+            Contexts(dict, p, v2, v3, v4);
             ht2->FindAndUpdate(t, v2 * MATCH_HASH_MULTIPLIER, pos, dict);
             ht3->FindAndUpdate(t, v3 * MATCH_HASH_MULTIPLIER, pos, dict);
-            if (!long_match) bt->FindAndUpdate(t, v4 * MATCH_HASH_MULTIPLIER, pos, dict);
+            const uint32_t h4 = v4 * MATCH_HASH_MULTIPLIER;
+            if (DOVA_LIKELY(!every_position)) {
+                if (!long_match) bt->FindAndUpdate(t, h4, pos, dict);
+            } else if (!long_match) {
+                bt->FindAndUpdateNice(t, h4, pos, dict);
+            } else {
+                bt->InsertNice(h4, pos, dict);
+            }
         }
         if (dict.lookahead_len >= p + MATCH_NICE_RK_LENGTH) rk->FindAndUpdate(t, pos, dict);
+    }
+
+    // Registers offset p with every finder without asking any: the finders
+    // end exactly as after an Ask of the every-position form at p (the match
+    // table and the rolling hash's carried match are left alone).
+    DOVA_ALWAYS_INLINE void Register(const RingDictionary& dict, uint32_t p) {
+        const uint32_t pos = dict.hist_pos + p;
+        if (dict.lookahead_len >= p + 4) {
+            uint32_t v2, v3, v4;
+            Contexts(dict, p, v2, v3, v4);
+            ht2->Insert(v2 * MATCH_HASH_MULTIPLIER, pos);
+            ht3->Insert(v3 * MATCH_HASH_MULTIPLIER, pos);
+            bt->InsertNice(v4 * MATCH_HASH_MULTIPLIER, pos, dict);
+        }
+        if (dict.lookahead_len >= p + MATCH_NICE_RK_LENGTH) rk->Insert(pos, dict);
     }
 };
 

@@ -79,6 +79,7 @@ bool CStream::SetupSegmented(uint32_t hist_bits) {
     setup.hist_bits = hist_bits;
     setup.threads = threads;
     setup.segment_bytes = params.segment_bytes;
+    if (known_size >= 0) setup.input_size = static_cast<uint64_t>(known_size);
     seg = std::make_unique<SegmentEngine>();
     seg->yield_frames = true;
     seg->Start(setup);
@@ -400,13 +401,16 @@ bool CStream::Begin(CStreamStatus& status) {
     }
     const WindowChoice choice = window_choose(window_bits, ahead_len, input_end);
     CHECK(choice.decided);
-    if (!params.exact && (ahead_len == limit || params.segment_bytes != 0)) {
+    // An input that ended within the read-ahead has the length of a file,
+    // estimates included, unless the one-segment stream was asked for; and
+    // it takes the path a file of that length takes (segments are shorter
+    // than the read-ahead, so it may still be more than one).
+    if (!params.exact && ahead_len < limit) known_size = static_cast<int64_t>(ahead_len);
+    if (!params.exact && (ahead_len == limit || params.segment_bytes != 0 ||
+                          ahead_len > segment_size(choice.hist_bits))) {
         // Not known to end within one segment: the segment engine.
         return SetupSegmented(choice.hist_bits);
     }
-    // An input that ended within the read-ahead has the length of a file,
-    // estimates included, unless the one-segment stream was asked for.
-    if (!params.exact && ahead_len < limit) known_size = static_cast<int64_t>(ahead_len);
     const uint64_t fitted = uint64_t(1) << choice.hist_bits;
     CHECK(ahead_len <= fitted);
     if (fitted != ahead_capacity) {

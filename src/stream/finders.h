@@ -18,11 +18,13 @@ struct Finders {
     MatchFinderRK256 rk{};
 
     // Allocates all four; returns the bytes they take (the "Search" line).
-    uint64_t Init(uint32_t hist_bits) {
-        uint64_t total = ht2.Init(12, 1, hist_bits);
-        total += ht3.Init(Clamp<uint32_t>(hist_bits, 15, 17) - 3, 2, hist_bits);
-        total += bt.Init(Clamp<uint32_t>(hist_bits, 16, 20) - 3, hist_bits);
-        total += rk.Init(Clamp<uint32_t>(hist_bits, 16, 22) - 1, hist_bits);
+    // With fill false their tables are left as allocated, for a caller that
+    // clears them before the first use anyway.
+    uint64_t Init(uint32_t hist_bits, bool fill = true) {
+        uint64_t total = ht2.Init(12, 1, hist_bits, fill);
+        total += ht3.Init(Clamp<uint32_t>(hist_bits, 15, 17) - 3, 2, hist_bits, fill);
+        total += bt.Init(Clamp<uint32_t>(hist_bits, 16, 20) - 3, hist_bits, fill);
+        total += rk.Init(Clamp<uint32_t>(hist_bits, 16, 22) - 1, hist_bits, fill);
         return total;
     }
 

@@ -24,13 +24,18 @@ std::atomic<uint64_t> fail_at_segment{~uint64_t(0)};
 
 // Blocks per segment for hist_bits 12..28 (index h - 12), chosen by
 // measurement (README, Threads): the fewest whole blocks that make at least
-// 2^20 bytes and at least two windows. A segment costs its parser one
-// window of priming, so below two windows one thread pays more than a third
-// over the one-segment stream; above it the workers balance worse on inputs
-// of a few segments. Each segment's fresh model costs under 0.05 % of size.
+// 2^20 bytes and at least half a window. Smaller segments balance the
+// parsers better on inputs of a few segments (a 33 MB file takes 15
+// parsers at the default window), but each one starts a fresh model, and a
+// parser that starts one cold primes a whole window first; a parser's run
+// of segments (segment_run_cap) is what amortises that priming.
 constexpr uint32_t SEGMENT_BLOCKS[17] = {
-    //  12   13   14   15   16   17   18   19   20   21   22    23    24    25    26    27    28
-    71, 71, 71, 71, 71, 35, 18, 9, 18, 35, 69, 138, 275, 549, 1097, 2194, 4388};
+    //  12   13   14   15   16   17   18  19 20 21  22  23  24   25   26   27    28
+    71, 71, 71, 71, 71, 35, 18, 9, 9, 9, 18, 35, 69, 138, 275, 549, 1097};
+
+std::atomic<uint32_t> run_length_for_test{0};
+
+std::atomic<bool> cold_for_test{false};
 
 // Where the stream's positions stand at absolute x: the drivers rebase by
 // one window at a block start once the position reached two windows, so
@@ -115,13 +120,32 @@ uint64_t segment_memory(uint32_t hist_bits, uint64_t segment_bytes, uint32_t thr
     SegmentGeometry g;
     g.Set(hist_bits, segment_bytes);
     const uint64_t n = Max<uint32_t>(threads, 1);
-    const uint64_t slots = n + 1;
+    const uint64_t slots = segment_slots(g, static_cast<uint32_t>(n));
     const uint64_t parsers = n * SegmentParser::Bytes(g);
     const uint64_t cmds = slots * (g.segment / 16 + 1024) * sizeof(SegmentCmd);
     const uint64_t shared = uint64_t(g.window) + SPAN_BEFORE + (slots + 1) * g.segment +
                             g.input_capacity;
     const uint64_t coder = g.frame_size + 16 * uint64_t(g.frame_size) + g.block_limit;
     return parsers + cmds + shared + coder;
+}
+
+uint32_t segment_run_cap(const SegmentGeometry& g, uint32_t parsers) {
+    if (parsers <= 1) return 1;  // one parser always goes on where it stopped
+    const uint64_t w = g.window;
+    const uint64_t want = Max((6 * w + (parsers - 1) * g.segment - 1) / ((parsers - 1) * g.segment),
+                              (2 * w + g.segment - 1) / g.segment);
+    return static_cast<uint32_t>(Clamp<uint64_t>(want, 2, 64));
+}
+
+uint32_t segment_cold_min(const SegmentGeometry& g, uint32_t parsers) {
+    if (parsers <= 1) return 1;
+    const uint64_t want = (2 * uint64_t(g.window) + (parsers - 1) * g.segment - 1) /
+                          ((parsers - 1) * g.segment);
+    return static_cast<uint32_t>(Clamp<uint64_t>(want, 1, 64));
+}
+
+uint64_t segment_slots(const SegmentGeometry& g, uint32_t parsers) {
+    return uint64_t(parsers) * segment_run_cap(g, parsers) + 1;
 }
 
 uint32_t segment_threads_within(uint32_t hist_bits, uint64_t segment_bytes, uint32_t threads,
@@ -135,6 +159,10 @@ uint32_t segment_threads_within(uint32_t hist_bits, uint64_t segment_bytes, uint
 void SegmentEngine::ForceReparseEveryForTest(uint32_t n) { force_reparse_every.store(n); }
 
 void SegmentEngine::FailAtSegmentForTest(uint64_t k) { fail_at_segment.store(k); }
+
+void SegmentEngine::RunLengthForTest(uint32_t n) { run_length_for_test.store(n); }
+
+void SegmentEngine::ColdForTest(bool on) { cold_for_test.store(on); }
 
 void SegmentCmds::Reserve(uint64_t n) {
     if (n <= capacity) return;
@@ -194,7 +222,10 @@ void SegmentParser::Init(const SegmentGeometry& geometry) {
     // Value-initialised: the parser copies whole nodes, including fields a
     // literal arrival leaves unwritten.
     nodes = alloc_array_zeroed<ParseNode>(PARSE_TABLE_SIZE + 1);
-    finders.Init(g.hist_bits);
+    // Every segment begins with Begin(), which clears the finders on the
+    // thread that parses it: filling them here, on the calling thread for
+    // every worker in turn, cost about two seconds at 15 threads.
+    finders.Init(g.hist_bits, false);
     dict.hist_buf = ring.get();
     dict.hist_bits = g.hist_bits;
     dict.hist_mask = g.window - 1;
@@ -241,10 +272,7 @@ void SegmentParser::Prime(const SharedInput& in, uint64_t s, uint64_t data_end) 
         in.Copy(in_buf.get(), q, held);
         dict.lookahead = in_buf.get();
         dict.lookahead_len = held;
-        for (uint32_t p = 0; p < n; p++) {
-            stage.Carry(dict, p);
-            stage.Ask(dict, p, p);
-        }
+        for (uint32_t p = 0; p < n; p++) stage.Register(dict, p);
         ring_append(dict, in_buf.get(), n);
         q += n;
     }
@@ -253,8 +281,9 @@ void SegmentParser::Prime(const SharedInput& in, uint64_t s, uint64_t data_end) 
 }
 
 void SegmentParser::Parse(const SharedInput& in, uint64_t s, uint64_t e, uint64_t data_end,
-                          Model& m, CodeFrame* frame_in, SegmentCmds* cmds) {
+                          Model& m, CodeFrame* frame_in, SegmentCmds* cmds, bool every_position) {
     FinderStage stage{&finders.ht2, &finders.ht3, &finders.bt, &finders.rk, &table};
+    stage.every_position = every_position;
     TableFeed feed{&stage, nullptr};
     ParseNode(&pnodes)[PARSE_TABLE_SIZE + 1] =
         *reinterpret_cast<ParseNode(*)[PARSE_TABLE_SIZE + 1]>(nodes.get());
@@ -282,8 +311,10 @@ void SegmentParser::Parse(const SharedInput& in, uint64_t s, uint64_t e, uint64_
 }
 
 uint64_t SegmentEngine::WorkerBytes() const {
-    // The parser, a command slot at its usual size and a segment of input.
-    return SegmentParser::Bytes(g) + (g.segment / 4) * sizeof(SegmentCmd) + g.segment;
+    // The parser, and a run's command slots at their usual size with its
+    // segments of input.
+    return SegmentParser::Bytes(g) +
+           uint64_t(run_cap) * ((g.segment / 16 + 1024) * sizeof(SegmentCmd) + g.segment);
 }
 
 void SegmentEngine::Start(const SegmentSetup& setup) {
@@ -318,7 +349,10 @@ void SegmentEngine::Start(const SegmentSetup& setup) {
         worker_count++;
     }
     parsers = 1 + worker_count;
-    slot_count = parsers + 1;
+    input_size = setup.input_size;
+    run_cap = segment_run_cap(g, parsers);
+    cold_min = segment_cold_min(g, parsers);
+    slot_count = static_cast<uint32_t>(segment_slots(g, parsers));
     slots.reset(new (std::nothrow) Slot[slot_count]);
     if (!slots) out_of_memory(sizeof(Slot) * slot_count);
     for (uint32_t i = 0; i < slot_count; i++) slots[i].cmds.Reserve(g.segment / 16 + 1024);
@@ -386,8 +420,9 @@ void SegmentEngine::InputEnd() {
 }
 
 bool SegmentEngine::TakeableLocked(uint64_t k) const {
-    // At most one segment more than there are parsers is held.
-    if (k >= coded + Min(slot_count, parsers + 1)) return false;
+    // At most every parser's run and one segment more are held (fewer
+    // when a thread did not start).
+    if (k >= coded + Min<uint64_t>(slot_count, uint64_t(parsers) * run_cap + 1)) return false;
     const uint64_t s = k * g.segment;
     if (ended) return s < avail;
     return avail >= s + g.segment + LOOKAHEAD_EXTRA;
@@ -408,24 +443,99 @@ void SegmentEngine::ParseSegment(SegmentParser& p, uint64_t k, uint64_t data_end
     }
     const uint64_t s = k * g.segment;
     const uint64_t e = Min(s + g.segment, data_end);
-    const uint64_t x = s - Min<uint64_t>(s, g.window);
-    p.Begin(in, x);
-    p.Prime(in, s, data_end);
+    if (k == 0) {
+        // The first segment: the one-segment encoder's finders and rules.
+        p.Begin(in, 0);
+        model_init(p.model);
+        p.warm_at = SEGMENT_NOT_WARM;
+        p.Parse(in, s, e, data_end, p.model, nullptr, &slot.cmds, false);
+        return;
+    }
+    // Every later segment: every-position finders, which after the window
+    // before s hold what they would hold after any longer run of bytes
+    // before it (see the header comment). So a parser that parsed the
+    // segment before goes on as it is, and any other primes that window.
+    if (p.warm_at != s || cold_for_test.load(std::memory_order_relaxed)) {
+        p.Begin(in, s - Min<uint64_t>(s, g.window));
+        p.Prime(in, s, data_end);
+    }
+    p.warm_at = SEGMENT_NOT_WARM;
+    // What is carried from one position to the next besides the finders
+    // starts afresh at every segment, as does the model.
+    p.table.max_len = 0;
+    p.finders.rk.EndCarry();
     model_init(p.model);
-    p.Parse(in, s, e, data_end, p.model, nullptr, &slot.cmds);
+    p.Parse(in, s, e, data_end, p.model, nullptr, &slot.cmds, true);
+    if (e == s + g.segment) p.warm_at = e;
+}
+
+bool SegmentEngine::StartRunLocked(SegmentParser& p) {
+    const uint64_t k = next_take;
+    uint64_t len = 1;
+    const uint32_t forced = run_length_for_test.load(std::memory_order_relaxed);
+    if (forced != 0 && k != 0) {
+        len = forced;
+    } else if (k != 0) {
+        // The segments left, where the input's length is known.
+        uint64_t total = ~uint64_t(0);
+        if (ended) total = (avail + g.segment - 1) / g.segment;
+        else if (input_size != ~uint64_t(0)) total = (input_size + g.segment - 1) / g.segment;
+        if (total == ~uint64_t(0) || total <= k) {
+            len = run_cap;
+        } else {
+            const uint64_t left = total - k;
+            if (p.warm_at != k * g.segment && left < cold_min) {
+                // Too short to pay for a cold start while another parser's
+                // run ends right here and will go on into it warm.
+                auto ends_here = [&](const SegmentParser& q) {
+                    return &q != &p && q.run_end == k && (q.run_next < q.run_end || q.parsing);
+                };
+                if (ends_here(own)) return false;
+                for (uint32_t i = 0; i < worker_count; i++)
+                    if (workers[i].running && ends_here(workers[i].parser)) return false;
+            }
+            // Split what is left evenly over the parsers, into runs of at
+            // least cold_min segments each and at most run_cap.
+            const uint64_t runs = Clamp<uint64_t>(left / cold_min, 1, parsers);
+            len = Clamp<uint64_t>((left + runs - 1) / runs, 1, run_cap);
+        }
+    }
+    p.run_next = k;
+    p.run_end = k + len;
+    next_take = k + len;
+    return true;
+}
+
+bool SegmentEngine::NextLocked(SegmentParser& p, uint64_t& k) {
+    // Segments of the run past the input's end do not exist.
+    if (p.run_next < p.run_end && ended && p.run_next * g.segment >= avail) p.run_next = p.run_end;
+    if (p.run_next >= p.run_end) {
+        if (!TakeableLocked(next_take) || !StartRunLocked(p)) return false;
+    }
+    if (!TakeableLocked(p.run_next)) return false;
+    k = p.run_next++;
+    p.parsing = true;
+    return true;
+}
+
+void SegmentEngine::FinishLocked(SegmentParser& p, uint64_t k) {
+    p.parsing = false;
+    slots[k % slot_count].done = true;
 }
 
 void SegmentEngine::WorkerLoop(SegmentParser& p) {
     std::unique_lock<std::mutex> lock(mu);
     while (!stopping && !failed) {
-        if (TakeableLocked(next_take)) {
-            const uint64_t k = next_take++;
+        uint64_t k = 0;
+        if (NextLocked(p, k)) {
             const uint64_t data_end = DataEndLocked(k);
             lock.unlock();
             ParseSegment(p, k, data_end);
             lock.lock();
-            slots[k % slot_count].done = true;
+            FinishLocked(p, k);
             done_cv.notify_all();
+            // A parser that declined a short cold run may take it now.
+            work_cv.notify_all();
         } else {
             work_cv.wait(lock);
         }
@@ -437,9 +547,11 @@ void SegmentEngine::ReparseBlock(uint64_t a, uint32_t len, uint64_t data_end) {
     frame.Init(out_buf.get() + out_pending, out_buf.get() + g.frame_size, rans_syms.get(),
                4 * g.frame_size);
     const uint64_t x = a - Min<uint64_t>(a, g.window);
+    own.warm_at = SEGMENT_NOT_WARM;
     own.Begin(in, x);
     own.Prime(in, a, data_end);
-    own.Parse(in, a, a + len, data_end, model, &frame, nullptr);
+    own.table.max_len = 0;
+    own.Parse(in, a, a + len, data_end, model, &frame, nullptr, true);
 }
 
 bool SegmentEngine::CodeSegment(uint64_t k, SegmentOutFn out, void* out_ctx, bool& out_failed,
@@ -562,14 +674,15 @@ bool SegmentEngine::Step(bool wait, SegmentOutFn out, void* out_ctx, bool& out_f
             if (yield_frames) return false;
             continue;
         }
-        if (TakeableLocked(next_take) && (parsers == 1 || wait)) {
+        uint64_t k = 0;
+        if ((parsers == 1 || wait) && NextLocked(own, k)) {
             // Nothing to code yet: parse a segment here rather than wait.
-            const uint64_t k = next_take++;
             const uint64_t data_end = DataEndLocked(k);
             lock.unlock();
             ParseSegment(own, k, data_end);
             lock.lock();
-            slots[k % slot_count].done = true;
+            FinishLocked(own, k);
+            work_cv.notify_all();
             continue;
         }
         if (!wait) return false;

@@ -4,28 +4,56 @@
 // The input is cut into segments of S(h) bytes, a whole number of blocks
 // (segment_size()). Each segment is parsed on its own by one of the
 // parsers (the calling thread's and the worker threads'): with a fresh
-// model and repeat history, and with fresh finders that first take in the
-// window of data before the segment, so that matches reach back across
-// its start. A parser records the commands it chose: literal runs and
-// matches with their absolute distances. One serial coding pass on the
-// calling thread then codes every command in order with the one true model
-// and repeat history into one stream, a new frame at every block boundary
-// as the one-segment encoder makes them. A match whose distance is in the
-// true history is coded as a repeat match when that is not dearer; in this
-// format a repeat match's minimum length depends only on its distance, so
-// every match a parser chose can be coded either way.
+// model and repeat history, and with finders that hold the window of data
+// before the segment, so that matches reach back across its start. A
+// parser records the commands it chose: literal runs and matches with their
+// absolute distances. One serial coding pass on the calling thread then
+// codes every command in order with the one true model and repeat history
+// into one stream, a new frame at every block boundary as the one-segment
+// encoder makes them. A match whose distance is in the true history is
+// coded as a repeat match when that is not dearer; in this format a repeat
+// match's minimum length depends only on its distance, so every match a
+// parser chose can be coded either way.
 //
-// What the bytes depend on. Every segment's parse starts from a state that
-// is a function of the input and the segment's position only: the
-// finders are always started fresh at the same position before the
-// segment and fed the same bytes, whichever parser takes it and whatever
-// that parser did before. (A parser that goes on from segment k to k + 1
-// holds finders that saw more than one window: the binary tree's walk
-// bound and the carried tables make their state depend on more than the
-// last window, so it is not the state a fresh start reaches and cannot be
-// used.) The coding pass is serial. So the bytes depend only on the input,
-// the window and S, never on the thread count, the hand-out order or a
-// dropped worker.
+// What the bytes depend on. From the second segment on, the finders run in
+// their every-position form (parse/finder_stage.h): no skip rule, every
+// position registered with all four. Their state at a segment start s is
+// then a function of the bytes in the window before s alone, whatever they
+// saw earlier, so a parser that parsed the segment before s goes on as it
+// is, and a parser that starts cold registers the window before s (the
+// priming) and reaches the same state:
+//   - a hash table's bucket holds its newest insertions; those inside the
+//     window are the same either way, and an entry outside it is never
+//     reported and leaves the bucket as an empty slot would;
+//   - the rolling hash's stored blocks are the newest per slot, its hash a
+//     function of the 256 bytes before hash_pos; its carried match, like
+//     the parser's carried match table, is ended at every segment start;
+//   - the binary tree: every node is newer than the nodes below it, so a
+//     walk meets the nodes of the window before s (the new ones) before any
+//     older one. Inserting position q of that window, the old and the cold
+//     tree agree on the new nodes, their links among themselves and the
+//     walk over them, node for node and so in the walk's bound too; where
+//     the old tree goes on into older nodes the cold one meets an empty
+//     link, and what the old walk does there changes only older nodes and
+//     links from new nodes to older ones, which from s on lie outside the
+//     window and end every walk as an empty link does. (With the skip rule
+//     this would fail: whether q is inserted depends on the matches found
+//     at q, and those include the older nodes.)
+//   - the lookahead every position sees (the block and the bytes that
+//     measure its last match, or the input's end) and the rebasing of
+//     positions depend on the absolute position only.
+// With a fresh model per segment, a segment's commands are then a function
+// of the input, the window and S; the coding pass is serial. So the bytes
+// never depend on the thread count, on which parser takes which segment,
+// or on a dropped worker.
+//
+// Scheduling. Parsers take runs of consecutive segments, so that priming
+// costs one window per run rather than per segment: a run's length is the
+// segments left split evenly over the parsers where the input's length is
+// known, within segment_cold_min() and segment_run_cap(), and a parser
+// does not start a short run cold where another parser's run will reach
+// it warm. One thread takes every segment in order and primes only at the
+// second segment's start.
 //
 // The first segment is parsed with the true model from the stream's start:
 // its commands and kinds are coded verbatim, and an input no longer than
@@ -139,6 +167,19 @@ struct SegmentGeometry {
     void Set(uint32_t hist_bits, uint64_t segment_bytes);
 };
 
+// Scheduling (it never changes a byte, see the header comment). The most
+// segments one run takes with this many parsers: with few parsers a run
+// is long, so that each cold start's priming is a small share of its
+// parse; with many, two segments. The fewest segments a parser starts a
+// cold run with while another parser's run will reach them warm. The
+// segments held at most: every parser's run and one more.
+uint32_t segment_run_cap(const SegmentGeometry& g, uint32_t parsers);
+uint32_t segment_cold_min(const SegmentGeometry& g, uint32_t parsers);
+uint64_t segment_slots(const SegmentGeometry& g, uint32_t parsers);
+
+// No parser's finders are ready for a next segment.
+constexpr uint64_t SEGMENT_NOT_WARM = ~uint64_t(0);
+
 // One parser's state, allocated once and reused for every segment.
 struct SegmentParser {
     SegmentGeometry g;
@@ -152,6 +193,14 @@ struct SegmentParser {
     std::unique_ptr<uint32_t[]> scratch_syms;
     std::unique_ptr<ParseNode[]> nodes;
     uint64_t begin_abs = 0;  // where the state was started
+    // Where the every-position finders stand after this parser's last
+    // segment (the next segment's start), or SEGMENT_NOT_WARM.
+    uint64_t warm_at = SEGMENT_NOT_WARM;
+    // The run of segments this parser holds: the next one to parse and the
+    // end (engine lock).
+    uint64_t run_next = 0;
+    uint64_t run_end = 0;
+    bool parsing = false;  // parsing the run's last segment (engine lock)
 
     // Throws FatalStop{out_of_memory} when it cannot get its memory.
     void Init(const SegmentGeometry& geometry);
@@ -160,15 +209,17 @@ struct SegmentParser {
 
     // Fresh finders, table and model at absolute position x.
     void Begin(const SharedInput& in, uint64_t x);
-    // Feeds the finders the bytes from the start position up to s.
+    // Registers every position from the start position up to s with the
+    // finders as the every-position parse does, without asking them.
     void Prime(const SharedInput& in, uint64_t s, uint64_t data_end);
     // Parses [s, e) block by block with `m` (the parser's own model, or the
     // true one), coding into `frame` when given, else into a scratch frame,
-    // and recording the commands into `cmds` when given. data_end: how far
-    // the input is known to reach (at least a block's measuring bytes past e,
-    // or the input's end).
+    // and recording the commands into `cmds` when given; the finders in the
+    // every-position form when every_position is set, else with the skip
+    // rule. data_end: how far the input is known to reach (at least a
+    // block's measuring bytes past e, or the input's end).
     void Parse(const SharedInput& in, uint64_t s, uint64_t e, uint64_t data_end, Model& m,
-               CodeFrame* frame, SegmentCmds* cmds);
+               CodeFrame* frame, SegmentCmds* cmds, bool every_position);
 
 private:
     void RebaseAt(uint64_t block_abs);
@@ -181,6 +232,7 @@ struct SegmentSetup {
     uint32_t hist_bits = 22;
     uint32_t threads = 1;         // parsers, the calling thread's included
     uint64_t segment_bytes = 0;   // 0: segment_size(hist_bits)
+    uint64_t input_size = ~uint64_t(0);  // the input's length when known
 };
 
 struct SegmentEngine {
@@ -211,6 +263,10 @@ struct SegmentEngine {
     static void ForceReparseEveryForTest(uint32_t n);
     // Test seam: the parser of segment k fails a check (~0 for none).
     static void FailAtSegmentForTest(uint64_t k);
+    // Test seams for the scheduling: every run n segments long (0: the
+    // usual choice); every segment but the first primed from cold.
+    static void RunLengthForTest(uint32_t n);
+    static void ColdForTest(bool on);
 
     // Internal state; public for the worker threads' entry.
     struct Slot {
@@ -236,6 +292,9 @@ struct SegmentEngine {
     uint64_t avail = 0;       // input bytes held (absolute end)
     bool ended = false;
     uint64_t next_take = 0;   // the next segment to hand out
+    uint64_t input_size = ~uint64_t(0);
+    uint32_t run_cap = 1;
+    uint32_t cold_min = 1;
     uint64_t coded = 0;       // segments coded
     bool stopping = false;
     bool failed = false;
@@ -266,6 +325,9 @@ struct SegmentEngine {
 
 private:
     bool TakeableLocked(uint64_t k) const;
+    bool NextLocked(SegmentParser& p, uint64_t& k);
+    bool StartRunLocked(SegmentParser& p);
+    void FinishLocked(SegmentParser& p, uint64_t k);
     uint64_t DataEndLocked(uint64_t k) const;
     void ParseSegment(SegmentParser& p, uint64_t k, uint64_t data_end);
     bool CodeSegment(uint64_t k, SegmentOutFn out, void* out_ctx, bool& out_failed,

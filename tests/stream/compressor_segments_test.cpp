@@ -145,6 +145,54 @@ TEST(compressor_segment_threads, the_same_stream_for_every_thread_count_and_read
     }
 }
 
+TEST(compressor_segment_threads, which_parser_takes_which_segment_never_changes_a_byte) {
+    // A parser goes on from one segment into the next with the finders it
+    // has, and one that starts cold primes a window first: both must reach
+    // the same finder state. Runs of every length, every segment from cold,
+    // and the usual choice for each thread count give one stream.
+    struct Assignment {
+        uint32_t threads;
+        uint32_t run_length;  // 0: the usual choice
+        bool cold;
+    };
+    const Assignment assignments[] = {{1, 0, true}, {2, 1, false}, {2, 3, false}, {3, 2, true},
+                                      {4, 7, false}, {5, 1, true}, {8, 0, false}};
+    std::vector<InputCase> cases = inputs();
+    for (const InputCase& c : cases) {
+        SegRun one;
+        const Encoded ref = encode(c.data, one);
+        ASSERT_FALSE(ref.threw) << c.name << ": " << ref.check_text;
+        for (const Assignment& a : assignments) {
+            dova::SegmentEngine::RunLengthForTest(a.run_length);
+            dova::SegmentEngine::ColdForTest(a.cold);
+            SegRun run;
+            run.threads = a.threads;
+            const Encoded e = encode(c.data, run);
+            dova::SegmentEngine::RunLengthForTest(0);
+            dova::SegmentEngine::ColdForTest(false);
+            ASSERT_FALSE(e.threw) << c.name << ": " << e.check_text;
+            EXPECT_EQ(first_difference(e.stream, ref.stream), "")
+                << c.name << ", " << a.threads << " threads, runs of " << a.run_length
+                << (a.cold ? ", every segment cold" : "");
+        }
+    }
+    // Segments of a full window and more at window 16 (the priming then
+    // covers whole segments and rebases happen inside runs).
+    const std::vector<uint8_t> big = mixed_data(SLOW ? 600000 : 1500000, 1 << 16, 77);
+    SegRun wide;
+    wide.window_bits = 16;
+    wide.segment_blocks = 6;
+    const Encoded ref = encode(big, wide);
+    ASSERT_FALSE(ref.threw) << ref.check_text;
+    EXPECT_EQ(decodes_to(ref.stream, big), "");
+    dova::SegmentEngine::ColdForTest(true);
+    SegRun cold = wide;
+    cold.threads = 3;
+    const Encoded e = encode(big, cold);
+    dova::SegmentEngine::ColdForTest(false);
+    EXPECT_EQ(first_difference(e.stream, ref.stream), "") << "window 16, every segment cold";
+}
+
 TEST(compressor_segment_threads, an_unknown_length_gives_the_bytes_of_a_file_with_the_full_window) {
     // 2^14 bytes and more take the full window 15 either way: the same
     // stream from a pipe as from a file, for any thread count.
@@ -310,17 +358,18 @@ TEST(compressor_segment_threads, failures_end_the_call_on_the_calling_thread) {
 }
 
 TEST(compressor_segment_threads, segment_sizes_by_window) {
-    // k(h) blocks of B(h) bytes: at least 2^20 bytes and two windows. The
-    // README's table lists these.
-    const uint32_t want[17] = {71, 71, 71, 71, 71, 35, 18, 9,   18,  35,
-                               69, 138, 275, 549, 1097, 2194, 4388};
+    // k(h) blocks of B(h) bytes: at least 2^20 bytes and half a window.
+    // The README's table lists these.
+    const uint32_t want[17] = {71, 71, 71, 71, 71, 35, 18, 9,  9,   9,
+                               18, 35, 69, 138, 275, 549, 1097};
     for (uint32_t h = dova::HIST_BITS_MIN; h <= dova::HIST_BITS_MAX; h++) {
         const uint64_t b = dova::container_block_limit(dova::container_choose_frame_bits(h));
         EXPECT_EQ(dova::segment_blocks(h), want[h - dova::HIST_BITS_MIN]) << h;
         EXPECT_EQ(dova::segment_size(h), dova::segment_blocks(h) * b) << h;
         EXPECT_GE(dova::segment_size(h), uint64_t(1) << 20) << h;
-        EXPECT_GE(dova::segment_size(h), uint64_t(2) << h) << h;
-        EXPECT_LT(dova::segment_size(h) - b, std::max(uint64_t(1) << 20, uint64_t(2) << h)) << h;
+        EXPECT_GE(dova::segment_size(h), uint64_t(1) << (h - 1)) << h;
+        EXPECT_LT(dova::segment_size(h) - b, std::max(uint64_t(1) << 20, uint64_t(1) << (h - 1)))
+            << h;
     }
 }
 

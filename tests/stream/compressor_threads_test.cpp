@@ -356,7 +356,9 @@ TEST(compressor_threads, failing_inputs_and_outputs_end_as_with_one_thread) {
 
 TEST(compressor_threads, the_program_reads_a_fifo_with_any_thread_count) {
     TempDir dir;
-    const std::vector<uint8_t> in = mixed_data(SLOW ? 200000 : 1200000, 1 << 20, 18);
+    // Below one segment (inputs of 2^19 to 2^20 bytes get window 20, whose
+    // segments are 1.1 MB), so that the stream is the two-stage pipeline's.
+    const std::vector<uint8_t> in = mixed_data(SLOW ? 200000 : 1000000, 1 << 19, 18);
     write_file(dir / "in", in);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     // A FIFO has no size: it is read ahead, as the driver does for -1.
