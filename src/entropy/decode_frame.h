@@ -89,11 +89,7 @@ struct DecodeFrame {
     // Isa picks the form of the lookup (see cdf.h); all give the same result.
     template <class Isa = CdfIsaDefault, class Cdf>
     DOVA_ALWAYS_INLINE int32_t ReadAdapt(Cdf& cdf) {
-        CHECK(num_syms > 0);
-        num_syms--;
-        CdfHit hit = cdf_decode_adapt(cdf, static_cast<int32_t>(rans_state[0] & uint32_t(CDF_SCALE_TOTAL_MASK)), Isa{});
-        Step<Isa>(hit.start, hit.freq);
-        return hit.sym;
+        return ReadAdaptHit<Isa>(cdf).sym;
     }
 
     // ReadAdapt, returning 2 * the symbol (what the vector forms find
@@ -101,11 +97,17 @@ struct DecodeFrame {
     // one symbol to the table of the next.
     template <class Isa = CdfIsaDefault, class Cdf>
     DOVA_ALWAYS_INLINE uint32_t ReadAdaptTwice(Cdf& cdf) {
+        return ReadAdaptHit<Isa>(cdf).at;
+    }
+
+    // What both read: the symbol's hit, the step done.
+    template <class Isa, class Cdf>
+    DOVA_ALWAYS_INLINE CdfHit ReadAdaptHit(Cdf& cdf) {
         CHECK(num_syms > 0);
         num_syms--;
         CdfHit hit = cdf_decode_adapt(cdf, static_cast<int32_t>(rans_state[0] & uint32_t(CDF_SCALE_TOTAL_MASK)), Isa{});
         Step<Isa>(hit.start, hit.freq);
-        return hit.at;
+        return hit;
     }
 
     // The rANS step of the symbol just looked up on rans_state[0], whose

@@ -366,7 +366,9 @@ void SegmentEngine::Start(const SegmentSetup& setup) {
     out_pending = STREAM_HEADER_SIZE;
 
     // A thread the system refuses is dropped with its memory; the others
-    // still start.
+    // still start. Under the lock: a worker that already runs reads the
+    // others' state when it chooses a run.
+    std::lock_guard<std::mutex> lock(mu);
     uint32_t started = 0;
     for (uint32_t i = 0; i < worker_count; i++) {
         Worker& w = workers[i];
@@ -374,7 +376,6 @@ void SegmentEngine::Start(const SegmentSetup& setup) {
         if (w.running) started++;
         else w.parser = SegmentParser{};
     }
-    std::lock_guard<std::mutex> lock(mu);
     parsers = 1 + started;
 }
 

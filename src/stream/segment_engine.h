@@ -200,7 +200,7 @@ struct SegmentParser {
     // end (engine lock).
     uint64_t run_next = 0;
     uint64_t run_end = 0;
-    bool parsing = false;  // parsing the run's last segment (engine lock)
+    bool parsing = false;  // parsing one of the run's segments (engine lock)
 
     // Throws FatalStop{out_of_memory} when it cannot get its memory.
     void Init(const SegmentGeometry& geometry);
