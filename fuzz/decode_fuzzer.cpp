@@ -326,11 +326,6 @@ void expect_limits(const uint8_t* data, size_t size, const Decoded& d, const Mem
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz_init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_init();
     if (size >= 2) {

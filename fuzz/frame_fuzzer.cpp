@@ -200,11 +200,6 @@ void round_trip(const uint8_t* pattern, size_t pattern_len, const uint8_t* paylo
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz_init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_init();
     if (size < 2) return 0;

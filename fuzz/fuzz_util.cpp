@@ -22,6 +22,14 @@ bool verbose = false;
 
 }  // namespace
 
+// Every target's initialisation, for libFuzzer and for the corpus replay
+// (replay_main.cpp); the targets also call fuzz_init() themselves, so that
+// an engine that skips this hook changes nothing.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz_init();
+    return 0;
+}
+
 void fuzz_init() {
     static bool done = false;
     if (done) return;

@@ -237,20 +237,28 @@ PushRun push_public(bool compress, const dova_params& params, const Bytes& in, C
     return run;
 }
 
+// The pull call over the whole of `data`, its output into `pulled`.
+int pull_public(bool compress, const dova_params& params, const Bytes& data, Bytes& pulled,
+                dova_result& r) {
+    MemoryReader reader;
+    reader.data = data.data();
+    reader.size = data.size();
+    MemorySink sink;
+    sink.keep = &pulled;
+    return compress ? dova_compress(&params, &MemoryReader::Read, &reader, &MemorySink::Write,
+                                    &sink, &r)
+                    : dova_decompress(&params, &MemoryReader::Read, &reader, &MemorySink::Write,
+                                      &sink, &r);
+}
+
 void expect_public_compress(const Bytes& data, uint32_t window_bits, unsigned threads,
                             unsigned flags, Cuts in_cuts, Cuts out_cuts) {
     dova_params params = make_params(threads);
     params.window_bits = window_bits;
     params.flags = flags;
-    MemoryReader reader;
-    reader.data = data.data();
-    reader.size = data.size();
     Bytes pulled;
-    MemorySink sink;
-    sink.keep = &pulled;
     dova_result pr = make_result();
-    const int code =
-        dova_compress(&params, &MemoryReader::Read, &reader, &MemorySink::Write, &sink, &pr);
+    const int code = pull_public(true, params, data, pulled, pr);
     note("compress", code, pr);
     FUZZ_EXPECT(code == DOVA_OK, describe(code, pr));
     PushRun run = push_public(true, params, data, in_cuts, out_cuts);
@@ -299,15 +307,9 @@ void expect_same_decode(const Bytes& in, unsigned threads, unsigned flags,
     dova_params params = make_params(threads);
     params.flags = flags;
     params.memory_limit = memory_limit;
-    MemoryReader reader;
-    reader.data = in.data();
-    reader.size = in.size();
     Bytes pulled;
-    MemorySink sink;
-    sink.keep = &pulled;
     dova_result pr = make_result();
-    const int code =
-        dova_decompress(&params, &MemoryReader::Read, &reader, &MemorySink::Write, &sink, &pr);
+    const int code = pull_public(false, params, in, pulled, pr);
     note("decompress", code, pr);
     PushRun run = push_public(false, params, in, in_cuts, out_cuts);
     note("push decompress", run.code, run.r);
@@ -363,11 +365,6 @@ void expect_same_decode(const Bytes& in, unsigned threads, unsigned flags,
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz_init();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_init();

@@ -116,11 +116,6 @@ std::vector<uint8_t> push_compress(const uint8_t* file, size_t file_len, uint32_
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz_init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_init();
     if (size < 1) return 0;

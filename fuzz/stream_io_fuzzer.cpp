@@ -69,11 +69,6 @@ void expect_outcome(int code, const dova_result& r, bool met, int want, int want
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz_init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_init();
     if (size < 4) return 0;

@@ -551,7 +551,6 @@ void SegmentEngine::ReparseBlock(uint64_t a, uint32_t len, uint64_t data_end) {
     own.warm_at = SEGMENT_NOT_WARM;
     own.Begin(in, x);
     own.Prime(in, a, data_end);
-    own.table.max_len = 0;
     own.Parse(in, a, a + len, data_end, model, &frame, nullptr, true);
 }
 
