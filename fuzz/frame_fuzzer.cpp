@@ -76,7 +76,7 @@ bool adapts(uint8_t op) { return (op & 0x10) != 0; }
 // begins; buf_end is the end of the bytes held.
 void check_cursors(const dova::DecodeFrame& f, const uint8_t* buf_end) {
     FUZZ_EXPECT(f.ptr_bits >= f.begin + 12 && f.ptr_bits <= f.end, "bit cursor left its area");
-    FUZZ_EXPECT(f.ptr_rans >= f.end && f.ptr_rans <= f.rans_end && f.rans_end <= buf_end,
+    FUZZ_EXPECT(f.RansPtr() >= f.end && f.RansPtr() <= f.rans_end && f.rans_end <= buf_end,
                 "rANS cursor left its area");
 }
 

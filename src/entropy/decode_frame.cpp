@@ -35,7 +35,7 @@ int32_t DecodeFrame::Init(const uint8_t* begin_, const uint8_t* end_) {
     CHECK_MSG(frame_size <= held, "consumed_frame_size <= frame_read");
 
     ptr_bits = begin + 12;
-    ptr_rans = begin + rans_offset;
+    const uint8_t* ptr_rans = begin + rans_offset;
     rans_end = ptr_rans + rans_size;
     // From here on raw bits are read only inside the raw-bit area, which
     // ends where the rANS area begins.
@@ -43,6 +43,9 @@ int32_t DecodeFrame::Init(const uint8_t* begin_, const uint8_t* end_) {
     word = 0;
     word_bits = 0;
     for (uint32_t lane = 0; lane < 4; lane++) rans_state[lane] = rans_dec_init(ptr_rans);
+    const uint32_t words = (rans_size - LANE_STATES_SIZE) / 2;
+    rans_words_end = ptr_rans + 2 * words;
+    rans_word = -int64_t(words);
     // frame_size <= held, and the caller's buffer is far below 2^31 bytes.
     return static_cast<int32_t>(frame_size);
 }

@@ -33,7 +33,13 @@ struct DecodeFrame {
     const uint8_t* begin;
     const uint8_t* end;       // one past the bytes held; after Init, one past the raw-bit area
     const uint8_t* ptr_bits;  // next unread byte of the raw-bit area
-    const uint8_t* ptr_rans;  // next unread byte of the rANS area
+    // The rANS area's words after the lane states, counted from the end:
+    // the next unread word is the 2 bytes at rans_words_end + 2 * rans_word,
+    // and one is left while rans_word < 0. Counted in words so that a
+    // renormalisation moves the cursor by the borrow of its own comparison,
+    // and from the end so that the bound is the sign, with no limit to hold.
+    const uint8_t* rans_words_end;  // one past the last whole word
+    int64_t rans_word;              // -(whole words left)
     const uint8_t* rans_end;  // one past the frame's rANS area
     uint32_t word;            // bit buffer, next bit at bit 31
     uint32_t word_bits;
@@ -57,10 +63,13 @@ struct DecodeFrame {
     void Relocate(const uint8_t* to) {
         end = to + (end - begin);
         ptr_bits = to + (ptr_bits - begin);
-        ptr_rans = to + (ptr_rans - begin);
+        rans_words_end = to + (rans_words_end - begin);
         rans_end = to + (rans_end - begin);
         begin = to;
     }
+
+    // The next unread byte of the rANS area.
+    const uint8_t* RansPtr() const { return rans_words_end + 2 * rans_word; }
 
     // Symbols read so far.
     uint32_t SymbolsRead() const { return num_items - num_syms - bits_read; }
@@ -119,36 +128,33 @@ struct DecodeFrame {
     template <class Isa = CdfIsaDefault>
     DOVA_ALWAYS_INLINE void Step(uint32_t start, uint32_t freq) {
         uint32_t x = rans_dec_consume(rans_state[0], start, freq);
-        // rans_end - 1 is invariant across a decoding loop; the area holds
-        // at least the 16 bytes of the lane states, so it stays inside it.
-        if (DOVA_LIKELY(ptr_rans < rans_end - 1)) {
+        // A word is left while rans_word < 0 (2 whole bytes before rans_end).
+        if (DOVA_LIKELY(rans_word < 0)) {
             // Whether a state needs its word is close to a coin toss, so the
             // renormalisation is done without a branch: the next word is
             // read in any case (it lies inside the rANS area) and used or
             // not, with exactly the result of rans_dec_normalize().
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
             // Written out, since compilers turn the condition into a branch
-            // that fails half the time, and otherwise compare twice and
-            // widen the swapped word once more. The word, big-endian, is
-            // loaded and byte-swapped in its register (whose upper half the
-            // load cleared); x << 16 | word replaces x when x <= 0xFFFF, and
-            // the cursor moves by 2 exactly then. With BMI2, a rotation by
-            // 16 stands for the shift: it differs only in the low half, which
-            // holds x's upper half, 0 whenever the result is used.
+            // that fails half the time. The word, big-endian, is loaded and
+            // byte-swapped in its register (whose upper half the load
+            // cleared); x << 16 | word replaces x when x < 2^16, which is
+            // when the comparison borrows, and the same borrow moves the
+            // word cursor. With BMI2, a rotation by 16 stands for the shift:
+            // it differs only in the low half, which holds x's upper half,
+            // 0 whenever the result is used.
             uint16_t in;
-            std::memcpy(&in, ptr_rans, 2);
-            uint32_t word = in, grown, take = 0;
-            const uint8_t* p = ptr_rans;
+            std::memcpy(&in, rans_words_end + 2 * rans_word, 2);
+            uint32_t word = in, grown;
+            int64_t w = rans_word;
             if constexpr (std::is_same_v<Isa, CdfIsaAvx2>) {
                 __asm__("rolw $8, %w[word]\n\t"
                         "rorxl $16, %[x], %[grown]\n\t"
                         "orl %[word], %[grown]\n\t"
-                        "cmpl $0xFFFF, %[x]\n\t"
-                        "setbe %b[take]\n\t"
-                        "cmovbe %[grown], %[x]\n\t"
-                        "leaq (%[p],%q[take],2), %[p]"
-                        : [x] "+r"(x), [p] "+r"(p), [take] "+r"(take), [word] "+r"(word),
-                          [grown] "=&r"(grown)
+                        "cmpl $0x10000, %[x]\n\t"
+                        "cmovbl %[grown], %[x]\n\t"
+                        "adcq $0, %[w]"
+                        : [x] "+r"(x), [w] "+r"(w), [word] "+r"(word), [grown] "=&r"(grown)
                         :
                         : "cc");
             } else {
@@ -156,21 +162,20 @@ struct DecodeFrame {
                         "movl %[x], %[grown]\n\t"
                         "shll $16, %[grown]\n\t"
                         "orl %[word], %[grown]\n\t"
-                        "cmpl $0xFFFF, %[x]\n\t"
-                        "setbe %b[take]\n\t"
-                        "cmovbe %[grown], %[x]\n\t"
-                        "leaq (%[p],%q[take],2), %[p]"
-                        : [x] "+r"(x), [p] "+r"(p), [take] "+r"(take), [word] "+r"(word),
-                          [grown] "=&r"(grown)
+                        "cmpl $0x10000, %[x]\n\t"
+                        "cmovbl %[grown], %[x]\n\t"
+                        "adcq $0, %[w]"
+                        : [x] "+r"(x), [w] "+r"(w), [word] "+r"(word), [grown] "=&r"(grown)
                         :
                         : "cc");
             }
-            ptr_rans = p;
+            rans_word = w;
 #else
-            uint32_t word = uint32_t(ptr_rans[0]) << 8 | ptr_rans[1];
+            const uint8_t* p = rans_words_end + 2 * rans_word;
+            uint32_t word = uint32_t(p[0]) << 8 | p[1];
             uint32_t take = x <= 0xFFFF;
             uint32_t grown = x << 16 | word;
-            ptr_rans += take << 1;
+            rans_word += take;
             x ^= (x ^ grown) & (0u - take);
 #endif
         } else if (x <= 0xFFFF) {
@@ -234,7 +239,7 @@ struct DecodeFrame {
     DOVA_ALWAYS_INLINE void CheckFinalState() const {
         bool lanes_home = rans_state[0] == RANS_MID && rans_state[1] == RANS_MID &&
                           rans_state[2] == RANS_MID && rans_state[3] == RANS_MID;
-        CHECK_MSG(lanes_home && ptr_rans == rans_end,
+        CHECK_MSG(lanes_home && RansPtr() == rans_end,
                   "rans_state == RANS_MID && ptr_rans == rans_end at the frame's last item");
     }
 };

@@ -60,7 +60,7 @@ TEST(decode_frame, the_32_byte_example) {
     cdf_init(cdf);
     EXPECT_EQ(f.ReadCDF(cdf), 1);
     EXPECT_EQ(f.LaneState(0), 0x10000u);
-    EXPECT_EQ(f.ptr_rans, buf.end());
+    EXPECT_EQ(f.RansPtr(), buf.end());
     EXPECT_EQ(f.ReadBits(3), 5u);
     EXPECT_EQ(f.word_bits, 21u);
     EXPECT_EQ(f.num_syms, 0u);
@@ -99,7 +99,7 @@ TEST(decode_frame, five_symbols_use_lanes_0_1_2_3_0) {
         }
     }
     EXPECT_EQ(f.num_syms, 0u);
-    EXPECT_EQ(f.ptr_rans, buf.end());
+    EXPECT_EQ(f.RansPtr(), buf.end());
 }
 
 TEST(decode_frame, lane_order_continues_when_the_symbol_index_wraps) {
@@ -218,6 +218,13 @@ std::vector<BadFrame> bad_frames() {
     cases.push_back({"rANS bytes left over at the last item", example_with([](auto& v) {
                          v[11] = 18;
                          v.push_back(0);
+                         v.push_back(0);
+                     }),
+                     read_example, LAST_ITEM});
+    // The words are counted in whole pairs of bytes: an odd byte after them
+    // is still a byte left over.
+    cases.push_back({"one rANS byte left over at the last item", example_with([](auto& v) {
+                         v[11] = 17;
                          v.push_back(0);
                      }),
                      read_example, LAST_ITEM});

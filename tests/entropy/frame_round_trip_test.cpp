@@ -60,7 +60,7 @@ void expect_decodes(const std::vector<uint8_t>& frame, const std::vector<Item>& 
     std::vector<Item> got = dova_test::read_items(f, set, items, order, seed);
     EXPECT_EQ(dova_test::first_difference(got, items), -1) << order_name(order);
     EXPECT_EQ(f.num_syms, 0u);
-    EXPECT_EQ(f.ptr_rans, buf.end());
+    EXPECT_EQ(f.RansPtr(), buf.end());
     for (uint32_t lane = 0; lane < 4; lane++) EXPECT_EQ(f.LaneState(lane), RANS_MID);
 }
 
