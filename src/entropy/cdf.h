@@ -47,10 +47,13 @@ struct CDF1 {
 struct CDF2 {
     uint16_t c[5];
 };
-struct CDF3 {
+// The 8- and 16-symbol tables are aligned to a power of two past their
+// size: the decoder's vector loads of c[1..] then never cross a cache line,
+// and the table of symbol h in an array lies h << k bytes in.
+struct alignas(32) CDF3 {
     uint16_t c[9];
 };
-struct CDF4 {
+struct alignas(64) CDF4 {
     uint16_t c[17];
 };
 

@@ -89,10 +89,10 @@ DOVA_ALWAYS_INLINE bool model_next_cmd_below(const DecodeFrame& frame, const Mod
 template <class Isa = CdfIsaDefault>
 DOVA_ALWAYS_INLINE int32_t model_decode_literal(DecodeFrame& frame, Model& model) {
     // The high nibble's table is found from 2 * h, as the lookup gives it:
-    // table h lies h * sizeof(CDF4) bytes in, which is (2 * h) * 17.
-    static_assert(sizeof(CDF4) == 34);
+    // table h lies h * sizeof(CDF4) bytes in, which is (2 * h) * 32.
+    static_assert(sizeof(CDF4) == 64);
     uint32_t h2 = frame.ReadAdaptTwice<Isa>(model.lit_hi);
-    CDF4& lo = *reinterpret_cast<CDF4*>(reinterpret_cast<uint8_t*>(model.lit_lo) + h2 * 17);
+    CDF4& lo = *reinterpret_cast<CDF4*>(reinterpret_cast<uint8_t*>(model.lit_lo) + h2 * 32);
     int32_t l = frame.ReadAdapt<Isa>(lo);
     return int32_t(8 * h2) + l;
 }
@@ -109,7 +109,7 @@ DOVA_ALWAYS_INLINE uint32_t model_decode_lv(DecodeFrame& frame, Model& model) {
     if (!escape) return static_cast<uint32_t>(s);
     // As in model_decode_literal.
     uint32_t h2 = frame.ReadAdaptTwice<Isa>(model.lv_hi);
-    CDF4& lo = *reinterpret_cast<CDF4*>(reinterpret_cast<uint8_t*>(model.lv_lo) + h2 * 17);
+    CDF4& lo = *reinterpret_cast<CDF4*>(reinterpret_cast<uint8_t*>(model.lv_lo) + h2 * 32);
     int32_t l = frame.ReadAdapt<Isa>(lo);
     return LV_HEAD_ESCAPE + 8 * h2 + static_cast<uint32_t>(l);
 }
@@ -119,10 +119,10 @@ DOVA_ALWAYS_INLINE uint32_t model_decode_lv(DecodeFrame& frame, Model& model) {
 template <class Isa = CdfIsaDefault>
 DOVA_ALWAYS_INLINE uint32_t model_decode_dv(DecodeFrame& frame, Model& model, uint32_t lv) {
     uint32_t c = Min<uint32_t>(lv, 3);
-    // As in model_decode_literal: table h of row c lies (2 * h) * 9 bytes in.
-    static_assert(sizeof(CDF3) == 18);
+    // As in model_decode_literal: table h of row c lies (2 * h) * 16 bytes in.
+    static_assert(sizeof(CDF3) == 32);
     uint32_t h2 = frame.ReadAdaptTwice<Isa>(model.dv_hi[c]);
-    CDF3& lo = *reinterpret_cast<CDF3*>(reinterpret_cast<uint8_t*>(model.dv_lo[c]) + h2 * 9);
+    CDF3& lo = *reinterpret_cast<CDF3*>(reinterpret_cast<uint8_t*>(model.dv_lo[c]) + h2 * 16);
     int32_t l = frame.ReadAdapt<Isa>(lo);
     uint32_t slot = 4 * h2 + static_cast<uint32_t>(l);
     if (slot < 4) return slot;

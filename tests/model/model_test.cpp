@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "stream/stream_builder.h"
+#include "model/model_equal.h"
 #include "test_util.h"
 
 namespace dova {
@@ -14,10 +15,7 @@ namespace {
 
 using dova_test::Command;
 
-// No padding, so two Models are identical exactly when their bytes are.
-static_assert(sizeof(Model) == 16 + 2 * (5 + 17 + 16 * 17 + 17 + 16 * 17 + 9 + 4 * 9 + 32 * 9));
-
-bool same_model(const Model& a, const Model& b) { return std::memcmp(&a, &b, sizeof(Model)) == 0; }
+using dova_test::same_model;
 
 Model fresh_model() {
     Model m;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "entropy/code_frame.h"
+#include "model/model_equal.h"
 #include "support/bits.h"
 
 namespace dova_test {
@@ -164,17 +165,7 @@ uint32_t expected_hist_bits(uint32_t window_bits, uint64_t size) {
 
 namespace {
 
-bool same_model(const dova::Model& a, const dova::Model& b) {
-    return std::memcmp(&a.rep, &b.rep, sizeof a.rep) == 0 &&
-           std::memcmp(&a.cmd, &b.cmd, sizeof a.cmd) == 0 &&
-           std::memcmp(&a.lit_hi, &b.lit_hi, sizeof a.lit_hi) == 0 &&
-           std::memcmp(&a.lit_lo, &b.lit_lo, sizeof a.lit_lo) == 0 &&
-           std::memcmp(&a.lv_hi, &b.lv_hi, sizeof a.lv_hi) == 0 &&
-           std::memcmp(&a.lv_lo, &b.lv_lo, sizeof a.lv_lo) == 0 &&
-           std::memcmp(&a.lv_head, &b.lv_head, sizeof a.lv_head) == 0 &&
-           std::memcmp(&a.dv_hi, &b.dv_hi, sizeof a.dv_hi) == 0 &&
-           std::memcmp(&a.dv_lo, &b.dv_lo, sizeof a.dv_lo) == 0;
-}
+using dova_test::same_model;
 
 }  // namespace
 
