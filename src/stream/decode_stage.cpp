@@ -264,6 +264,8 @@ DOVA_ALWAYS_INLINE void CommandStage::FillWith(DecodeFrame& frame_in, DecodeChun
     // count stays far below that), so a literal moves one counter, not two.
     uint32_t stage_base = pos - staged;
     uint32_t room = 0;
+    // Literals a run has taken past pos (see the run below); 0 outside runs.
+    uint32_t lazy_from = 0;
     chunk.frame_first = frame_first;
     chunk.frame_last = false;
     chunk.failed = false;
@@ -304,13 +306,42 @@ DOVA_ALWAYS_INLINE void CommandStage::FillWith(DecodeFrame& frame_in, DecodeChun
             // same steps in the same order, so that what only matches use
             // (the raw-bit reader, the ops) is what waits in memory, not the
             // lane states.
-            while (literal) {
-                lits[num_lits++] = static_cast<uint8_t>(model_decode_literal<Isa>(frame, model));
-                pos++;
-                if (!command_due()) goto chunk_done;
-                literal = model_next_cmd_below(frame, model, 1);
-                new_match = model_next_cmd_below(frame, model, 2);
-                cmd = model_decode_cmd<Isa>(frame, model);
+            if (literal) {
+                // Shaped for speed: inside a run a literal moves num_lits
+                // only; pos and room are brought up to date from lazy_from
+                // when the run ends, at lit_stop, at the frame's last symbol
+                // and on a failure (the catch below). That runs the same
+                // checks at the same literals: after a command_due() that
+                // left pos and room, the k-th literal stored next meets
+                // pos + k - stage_base staged bytes and room - (k - 1) room.
+                // While k <= min(room, DECODE_STAGING_FLUSH - 1 -
+                // (pos - stage_base)) no write point is due and room is not
+                // 0, so command_due() would only count room down, which the
+                // update does for it; the literal after those (lit_stop) is
+                // the first that may meet more, and it runs command_due().
+                // pos - stage_base is below DECODE_STAGING_FLUSH after every
+                // command_due(), so the bound does not wrap.
+                lazy_from = num_lits;
+                uint32_t lit_stop =
+                    num_lits + 1 + Min(room, DECODE_STAGING_FLUSH - 1 - (pos - stage_base));
+                for (;;) {
+                    lits[num_lits++] = static_cast<uint8_t>(model_decode_literal<Isa>(frame, model));
+                    if (DOVA_UNLIKELY(num_lits == lit_stop) || frame.num_syms == 0) {
+                        pos += num_lits - lazy_from;
+                        room -= num_lits - lazy_from - 1;
+                        lazy_from = num_lits;
+                        if (!command_due()) goto chunk_done;
+                        lit_stop = num_lits + 1 +
+                                   Min(room, DECODE_STAGING_FLUSH - 1 - (pos - stage_base));
+                    }
+                    literal = model_next_cmd_below(frame, model, 1);
+                    new_match = model_next_cmd_below(frame, model, 2);
+                    cmd = model_decode_cmd<Isa>(frame, model);
+                    if (!literal) break;
+                }
+                pos += num_lits - lazy_from;
+                room -= num_lits - lazy_from;
+                lazy_from = num_lits;
             }
             uint32_t delta;
             uint32_t len;
@@ -344,6 +375,7 @@ DOVA_ALWAYS_INLINE void CommandStage::FillWith(DecodeFrame& frame_in, DecodeChun
         // reads must be kept in memory before every check that can fail).
         frame_in = frame;
     } catch (const FatalStop& stop) {
+        pos += num_lits - lazy_from;
         chunk.failed = true;
         chunk.stop = stop;
         // Past the output check, the count was set back to 0; a command
