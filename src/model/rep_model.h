@@ -10,6 +10,11 @@
 // disagree about what a slot number means.
 
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace dova {
 
@@ -21,6 +26,17 @@ struct RepModel {
     }
 
     void Add(uint32_t delta) {
+#if defined(__SSE2__)
+        // All four compared at once; the slots move up by one lane and delta
+        // enters slot 0.
+        __m128i held;
+        std::memcpy(&held, deltas, sizeof deltas);
+        const __m128i d = _mm_set1_epi32(static_cast<int32_t>(delta));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(held, d)) != 0) return;
+        held = _mm_or_si128(_mm_slli_si128(held, 4), _mm_cvtsi32_si128(static_cast<int32_t>(delta)));
+        std::memcpy(deltas, &held, sizeof deltas);
+        return;
+#endif
         if (deltas[0] == delta || deltas[1] == delta || deltas[2] == delta || deltas[3] == delta)
             return;
         deltas[3] = deltas[2];
