@@ -38,8 +38,7 @@ TEST_P(CopyStageTest, MatchesByteModel) {
     const CopyCase& c = GetParam();
     const uint32_t window = 1u << c.hist_bits;
     std::mt19937 rng(c.hist_bits * 7919u + c.max_short);
-    std::vector<uint8_t> ring(window, 0xA5);
-    std::vector<uint8_t> staging(dova::DECODE_STAGING_SIZE, 0x5A);
+    std::vector<uint8_t> ring(dova::decode_ring_size(window), 0xA5);
     std::vector<dova::DecodeOp> ops(dova::DECODE_CHUNK_OPS);
     std::vector<uint8_t> lits(dova::DECODE_CHUNK_LITERALS + dova::DECODE_LITERALS_SLACK);
     std::vector<uint8_t> written;
@@ -48,11 +47,7 @@ TEST_P(CopyStageTest, MatchesByteModel) {
     sink.ctx = &written;
 
     dova::CopyStage copy;
-    copy.ring = ring.data();
-    copy.window = window;
-    copy.hist_mask = window - 1;
-    copy.sink = &sink;
-    copy.staging = staging.data();
+    copy.Init(ring.data(), window, &sink);
 
     std::vector<uint8_t> model;  // every byte decoded, in order
     for (int chunk_no = 0; chunk_no < 60; chunk_no++) {
