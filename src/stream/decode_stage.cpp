@@ -103,15 +103,18 @@ inline void copy_pieces(uint8_t* d, const uint8_t* s, uint32_t len) {
 DOVA_ALWAYS_INLINE void copy_match(uint8_t* ring, uint32_t wrap, uint32_t idx, uint32_t delta,
                                    uint32_t len) {
     uint8_t* const out = ring + idx;
+    // Shaped for speed: whether the source wraps follows the distances, a
+    // branch on it mispredicts, so both the index and the end it may reach
+    // (R when wrapped, else no limit) come from a mask.
     const uint32_t s = idx - delta;
-    const bool wrapped = int32_t(s) < 0;
-    const uint32_t src = wrapped ? s + wrap : s;
+    const uint32_t wrapped = uint32_t(int32_t(s) >> 31);  // all ones or zero
+    const uint32_t src = s + (wrap & wrapped);
     // A wrapped source starts at idx - delta + R > idx + COPY_REACH (delta
     // is below the window, and R - COPY_REACH is at least the window), past
     // all the copy writes. When it runs on past R, its end is the current
     // pass's first bytes, at the ring's front: rare, and taken here byte by
     // byte (a byte of ring[0, idx) may be one this copy just wrote).
-    if (DOVA_UNLIKELY(wrapped & (src + len > wrap))) {
+    if (DOVA_UNLIKELY(src + len > (wrap | ~wrapped))) {
         for (uint32_t i = 0; i < len; i++) {
             const uint32_t j = src + i;
             out[i] = ring[j >= wrap ? j - wrap : j];
@@ -469,6 +472,8 @@ bool CopyStage::Apply(const DecodeChunk& chunk) {
     }
     Cursor at = Take();
     at.lit = chunk.lits;
+    // Locals: a byte stored into the ring may alias the chunk's fields.
+    const DecodeOp* const ops = chunk.ops;
     const uint32_t num_ops = chunk.num_ops;
     // Shaped for speed: a match's source lies anywhere in the window, most
     // often far outside the caches, and the copy of one match waits on its
@@ -483,7 +488,7 @@ bool CopyStage::Apply(const DecodeChunk& chunk) {
     uint32_t ahead_idx = at.idx;  // the ring index at its start
     auto prefetch_until = [&](uint32_t end) {
         for (; ahead < end; ahead++) {
-            const DecodeOp a = chunk.ops[ahead];
+            const DecodeOp a = ops[ahead];
             ahead_idx += a.lits;
             while (DOVA_UNLIKELY(ahead_idx >= at.wrap)) ahead_idx -= at.wrap;
             if (a.len != 0) Prefetch(at, ahead_idx, a.delta, a.len);
@@ -493,7 +498,7 @@ bool CopyStage::Apply(const DecodeChunk& chunk) {
     prefetch_until(Min(num_ops, COPY_AHEAD));
     for (uint32_t i = 0; i < num_ops; i++) {
         prefetch_until(Min(num_ops, i + COPY_AHEAD + 1));
-        if (!Perform(chunk.ops[i], at)) return false;
+        if (!Perform(ops[i], at)) return false;
     }
     Keep(at);
     if (chunk.failed && chunk.flush_due && staged >= DECODE_STAGING_FLUSH) return Flush();
