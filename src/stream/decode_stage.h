@@ -53,10 +53,12 @@ static_assert(DECODE_STAGING_FLUSH - 1 + 264 <= DECODE_STAGING_SIZE);
 // to whole 16-byte pieces).
 constexpr uint32_t DECODE_RING_MARGIN = 272;
 constexpr uint32_t DECODE_RING_SLACK = DECODE_STAGING_FLUSH + DECODE_RING_MARGIN;
-// The wrap index for a window: never below the most staged bytes plus a
-// match's reach, so that a wrap (which moves the staged bytes past the wrap
-// index to the front) leaves the ring index below it. Streams have windows
-// of 4096 bytes or more, where this is window + DECODE_RING_MARGIN.
+// The wrap index for a window: at least window + DECODE_RING_MARGIN, so
+// that what a copy writes past its command's end is older than the window,
+// and above the most bytes staged (4095 + 264), so that a wrap (which moves
+// the staged bytes past the wrap index to the front) leaves the ring index
+// below it. Streams have windows of 4096 bytes or more, where this is
+// window + DECODE_RING_MARGIN.
 constexpr uint32_t decode_ring_wrap(uint32_t window) {
     return (window > DECODE_STAGING_FLUSH ? window : DECODE_STAGING_FLUSH) + DECODE_RING_MARGIN;
 }
@@ -152,11 +154,11 @@ struct CommandStage {
 //
 // Every command is written into the ring at `idx`, the ring index of
 // position hist_pos, and the staged bytes are the `staged` bytes before it,
-// in one piece. Below the wrap index R (`wrap`), index j holds position
-// hist_pos - idx + j for j < idx, and the position R bytes older for
-// j >= idx; past R lies slack of DECODE_RING_SLACK bytes. So a match at
-// distance d reads from idx - d, plus R when that is negative, with no test
-// of where the source lies. Only a write point moves idx back: once the
+// in one piece. Index j holds position hist_pos - idx + j for j < idx, and
+// below the wrap index R (`wrap`), for j >= idx, the position R bytes older;
+// past R lies slack of DECODE_RING_SLACK bytes. So a match at distance d
+// reads from idx - d, plus R when that is negative, with no test of where
+// the source lies. Only a write point moves idx back: once the
 // staged bytes are written, if idx >= R, the bytes [R, idx) move to the
 // front and idx drops by R. Between two write points the staged bytes run
 // on past R into the slack, so every write is one contiguous piece.
@@ -204,8 +206,7 @@ struct CopyStage {
     // stage then holds the state at the failure).
     DOVA_ALWAYS_INLINE bool Perform(const DecodeOp op, Cursor& at);
     // Asks for the cache lines of the source of a match of len bytes at
-    // distance delta, from ring index `at_idx` (which may lie past the
-    // wrap index: the mapping is then only near, which a prefetch allows).
+    // distance delta, from ring index `at_idx` (below R).
     DOVA_ALWAYS_INLINE static void Prefetch(const Cursor& at, uint32_t at_idx, uint32_t delta,
                                             uint32_t len) {
         const uint32_t s = at_idx - delta;
