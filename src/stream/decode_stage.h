@@ -203,7 +203,9 @@ struct CopyStage {
     }
     // One op: its literals (with the writes due before them), the write due
     // at the match's start, and the match. False when a write failed (the
-    // stage then holds the state at the failure).
+    // stage then holds the state at the failure). A loop over ops takes a
+    // cursor (Take), points its `lit` at the chunk's literals, performs the
+    // ops in order and keeps the cursor (Keep), as Apply does.
     DOVA_ALWAYS_INLINE bool Perform(const DecodeOp op, Cursor& at);
     // Asks for the cache lines of the source of a match of len bytes at
     // distance delta, from ring index `at_idx` (below R).
