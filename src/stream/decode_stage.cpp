@@ -3,8 +3,8 @@
 // The command stage's loop is the decoding half of what was one loop: per
 // command, the output check at a write point, the chunk's room, the symbol
 // decoding and the checks on the distance and the length. The copy stage's
-// loop is the other half: literal runs and matches into the ring and the
-// staging buffer, and the writes. Both keep the staged byte count by the
+// loop is the other half: literal runs and matches into the ring, and the
+// writes. Both keep the staged byte count by the
 // same rule (write at the start of a command once 4096 bytes are staged), so
 // they agree on every write point without telling each other.
 
@@ -41,18 +41,12 @@ inline void check_frame_output(uint32_t frame_len, uint32_t block_limit) {
                             block_limit, frame_len);
 }
 
-// The copy stage writes every byte to the staging buffer only; the ring
-// receives the staged bytes in one piece when they are written out (see
-// CopyStage::Flush). So while a byte is staged, its ring slot still holds
-// the byte one window older, and a match takes its source from the staging
-// buffer (the last `staged` bytes), from the ring (older bytes), or from
-// both in turn. The staging buffer has slack past every command (see
-// DECODE_STAGING_SIZE), so copies into it run in whole 16-byte pieces and
-// may write past the command's end: what lies there is overwritten by the
-// next command before it is written out, and is never a source, since
-// sources lie before the position.
+// Copies into the ring run in whole 16-byte pieces and may write past the
+// command's end: what lies there is overwritten by the next command before
+// it is written out, and is never a source, since sources lie before the
+// position. Below the wrap index those bytes held positions more than
+// R - DECODE_RING_MARGIN = window bytes old, which no match reaches.
 constexpr uint32_t COPY_PIECE = 16;
-static_assert(DECODE_STAGING_FLUSH - 1 + 264 + COPY_PIECE - 1 <= DECODE_STAGING_SIZE);
 
 // Copies len bytes from s to d in 16-byte pieces: 2 pieces up to 32
 // bytes, 4 up to 64, and past that COPY_REACH bytes, whatever len. A loop
@@ -66,7 +60,26 @@ static_assert(DECODE_STAGING_FLUSH - 1 + 264 + COPY_PIECE - 1 <= DECODE_STAGING_
 constexpr uint32_t COPY_FIRST = 2 * COPY_PIECE;
 constexpr uint32_t COPY_SECOND = 4 * COPY_PIECE;
 constexpr uint32_t COPY_REACH = (264 + COPY_PIECE - 1) / COPY_PIECE * COPY_PIECE;
-static_assert(DECODE_STAGING_FLUSH - 1 + COPY_REACH <= DECODE_STAGING_SIZE);
+static_assert(COPY_REACH == DECODE_RING_MARGIN);
+
+// The ring's bounds, for positions at a command's start: the last write
+// point left idx below R, and then fewer than DECODE_STAGING_FLUSH bytes
+// were staged, so idx <= R - 1 + DECODE_STAGING_FLUSH - 1. A match writes at
+// most COPY_REACH bytes from there and reads its pieces from below idx; a
+// literal run writes at most up to the threshold (or 8 bytes past a short
+// run, see Perform). All of that stays inside the slack:
+static_assert(DECODE_STAGING_FLUSH - 1 + COPY_REACH <= DECODE_RING_SLACK);
+static_assert(DECODE_STAGING_FLUSH + 8 <= DECODE_RING_SLACK);
+// At a write point idx <= R - 1 + DECODE_STAGING_FLUSH - 1 + 264 (the staged
+// bytes after the last command), so the wrap leaves idx below R whenever R
+// exceeds the most staged bytes, and the bytes it moves from [R, idx) to
+// the front do not overlap their new place.
+static_assert(decode_ring_wrap(4096) > DECODE_STAGING_FLUSH - 1 + 264);
+static_assert(decode_ring_wrap(1) > DECODE_STAGING_FLUSH - 1 + 264);
+// A match's source may lie up to window - 1 bytes back, and the pieces
+// written past a command's end clobber at most COPY_REACH bytes of older
+// ring bytes: those must be older than the window, R - COPY_REACH >= window.
+static_assert(decode_ring_wrap(4096) - COPY_REACH >= 4096);
 
 inline void copy_piece(uint8_t* d, const uint8_t* s) {
     uint8_t piece[COPY_PIECE];
@@ -84,75 +97,67 @@ inline void copy_pieces(uint8_t* d, const uint8_t* s, uint32_t len) {
     for (uint32_t k = COPY_SECOND; k < COPY_REACH; k += COPY_PIECE) copy_piece(d + k, s + k);
 }
 
-// Copies n bytes of the ring from index src onwards (wrapping at its end)
-// to out, which has slack for 16-byte pieces.
-inline void copy_from_ring(const uint8_t* ring, uint32_t hist_mask, uint32_t src, uint32_t n,
-                           uint8_t* out) {
-    const uint32_t avail = hist_mask + 1 - src;
-    if (DOVA_LIKELY(avail >= COPY_REACH)) {
-        // What the pieces read past n is old ring bytes (or bytes never
-        // written), inside the ring, and lands past the command's end in
-        // the slack.
-        copy_pieces(out, ring + src, n);
-        return;
-    }
-    const uint32_t first = Min(n, avail);
-    std::memcpy(out, ring + src, first);
-    std::memcpy(out + first, ring, n - first);
-}
-
-// The match of len bytes at distance delta, from position `pos`, into out
-// = staging + staged. Each byte is read after the previous one was written,
-// so a distance below the length repeats the last delta bytes as a pattern.
-inline void copy_match(const uint8_t* ring, uint32_t hist_mask, uint32_t pos, uint8_t* staging,
-                       uint32_t staged, uint32_t delta, uint32_t len) {
-    uint8_t* const out = staging + staged;
-    if (delta <= staged) {
-        // The source lies in the staging buffer.
-        const uint8_t* s = out - delta;
-        if (DOVA_LIKELY(delta >= COPY_PIECE)) {
-            // Each piece reads 16 bytes ending at or before the piece's own
-            // start, all of them written already: the pattern stays exact.
-            copy_pieces(out, s, len);
-        } else if (delta == 1) {
-            std::memset(out, s[0], len);
-        } else {
-            // copied stays a multiple of delta, so s[0..n) is what the next
-            // n bytes must repeat, and s[0..n) ends at or before out + copied.
-            uint32_t copied = 0;
-            while (copied < len) {
-                uint32_t n = Min(delta + copied, len - copied);
-                std::memcpy(out + copied, s, n);
-                copied += n;
-            }
+// The match of len bytes at distance delta into the ring at idx. Each byte
+// is read after the previous one was written, so a distance below the
+// length repeats the last delta bytes as a pattern.
+DOVA_ALWAYS_INLINE void copy_match(uint8_t* ring, uint32_t wrap, uint32_t idx, uint32_t delta,
+                                   uint32_t len) {
+    uint8_t* const out = ring + idx;
+    // Shaped for speed: whether the source wraps follows the distances, a
+    // branch on it mispredicts, so both the index and the end it may reach
+    // (R when wrapped, else no limit) come from a mask.
+    const uint32_t s = idx - delta;
+    const uint32_t wrapped = uint32_t(int32_t(s) >> 31);  // all ones or zero
+    const uint32_t src = s + (wrap & wrapped);
+    // A wrapped source starts at idx - delta + R > idx + COPY_REACH (delta
+    // is below the window, and R - COPY_REACH is at least the window), past
+    // all the copy writes. When it runs on past R, its end is the current
+    // pass's first bytes, at the ring's front: rare, and taken here byte by
+    // byte (a byte of ring[0, idx) may be one this copy just wrote).
+    if (DOVA_UNLIKELY(src + len > (wrap | ~wrapped))) {
+        for (uint32_t i = 0; i < len; i++) {
+            const uint32_t j = src + i;
+            out[i] = ring[j >= wrap ? j - wrap : j];
         }
         return;
     }
-    const uint32_t src = (pos - delta) & hist_mask;
-    if (DOVA_LIKELY(delta - staged >= len)) {
-        // All of the source is in the ring, before the staged bytes.
-        copy_from_ring(ring, hist_mask, src, len, out);
-        return;
+    // Otherwise the source is one piece: before out (unwrapped: index 0 to
+    // idx holds consecutive positions), or wholly below R and past what the
+    // copy writes. The pieces may read past the source's end (at most
+    // COPY_REACH bytes past its start, inside the slack), and what they read
+    // there lands past the command.
+    const uint8_t* const from = ring + src;
+    if (DOVA_LIKELY(delta >= COPY_PIECE)) {
+        // Unwrapped, each piece reads 16 bytes ending at or before the
+        // piece's own start, all of them written already: the pattern
+        // stays exact.
+        copy_pieces(out, from, len);
+    } else if (delta == 1) {
+        std::memset(out, from[0], len);
+    } else {
+        // copied stays a multiple of delta, so from[0..n) is what the next
+        // n bytes must repeat, and from[0..n) ends at or before out + copied.
+        // (A wrapped source that does not cross R is no longer than delta:
+        // one memcpy of len bytes.)
+        uint32_t copied = 0;
+        while (copied < len) {
+            uint32_t n = Min(delta + copied, len - copied);
+            std::memcpy(out + copied, from, n);
+            copied += n;
+        }
     }
-    // The source starts in the ring and runs on into the staging buffer:
-    // its first delta - staged bytes are ring bytes, the rest starts at the
-    // staging buffer's first byte and lies delta bytes before each target.
-    const uint32_t from_ring = delta - staged;
-    copy_from_ring(ring, hist_mask, src, from_ring, out);
-    const uint8_t* s = out - delta;
-    for (uint32_t i = from_ring; i < len; i++) out[i] = s[i];
 }
 
 // A short literal run moves as one 8-byte word, from a staged count of at
 // most 4096.
-static_assert(DECODE_LITERALS_SLACK >= 8 && DECODE_STAGING_FLUSH + 8 <= DECODE_STAGING_SIZE);
+static_assert(DECODE_LITERALS_SLACK >= 8);
 
 // How many ops ahead of the one copied the copy stage prefetches sources
 // (32 measured about 1.5 % faster than 16 on text and binaries, 8 slower).
 constexpr uint32_t COPY_AHEAD = 32;
 
 // Stores n literal bytes at out. `lits` has 8 readable bytes past the run,
-// and the staging buffer has room for 8 bytes past it.
+// and the ring has room for 8 bytes past it.
 inline void put_literals(const uint8_t* lits, uint32_t n, uint8_t* out) {
     if (DOVA_LIKELY(n <= 8)) {
         std::memcpy(out, lits, 8);
@@ -417,22 +422,79 @@ void CommandStage::Fill(DecodeFrame& frame, DecodeChunk& chunk) {
     }
 }
 
+void CopyStage::Init(uint8_t* ring_buf, uint32_t window_size, StreamSink* out) {
+    *this = CopyStage{};
+    ring = ring_buf;
+    window = window_size;
+    hist_mask = window_size - 1;
+    wrap = decode_ring_wrap(window_size);
+    sink = out;
+}
+
 bool CopyStage::Flush() {
-    // The staged bytes take their ring slots now, in one or two pieces;
-    // until here the slots held the bytes one window older, which matches
-    // still read (see copy_match).
-    // A window smaller than the staged bytes keeps only their last window.
-    const uint32_t skip = staged > hist_mask + 1 ? staged - (hist_mask + 1) : 0;
-    const uint32_t slot = (stage_slot + skip) & hist_mask;
-    const uint32_t keep = staged - skip;
-    const uint32_t first = Min(keep, hist_mask + 1 - slot);
-    std::memcpy(ring + slot, staging + skip, first);
-    std::memcpy(ring, staging + skip + first, keep - first);
-    stage_slot = (stage_slot + staged) & hist_mask;
+    // The staged bytes are the one piece before idx (see CopyStage).
+    const uint8_t* const out = ring + idx - staged;
     bytes_out += staged;
-    if (sink != nullptr && !sink->Write(staging, staged)) return false;
-    crc = crc32_calc(staging, staged, crc);
+    if (sink != nullptr && !sink->Write(out, staged)) return false;
+    crc = crc32_calc(out, staged, crc);
     staged = 0;
+    if (idx >= wrap) {
+        // Index j >= R holds what belongs at j - R; below idx - R those
+        // slots held bytes more than R old, and the rest keeps the bytes
+        // up to R older than the position, as the mapping wants.
+        std::memcpy(ring, ring + wrap, idx - wrap);
+        idx -= wrap;
+    }
+    return true;
+}
+
+DOVA_ALWAYS_INLINE bool CopyStage::Perform(const DecodeOp op, Cursor& at) {
+    // A write due at a command's start: through the stage's fields, out of
+    // line, then back into the cursor.
+    auto write_point = [&]() {
+        Keep(at);
+        if (!Flush()) return false;
+        at.idx = idx;
+        at.staged = 0;
+        return true;
+    };
+    uint32_t n = op.lits;
+    // Shaped for speed: whether an op has literals at all is close to a
+    // coin toss, so a short run that needs no write before any of its
+    // literals (staged + n <= 4096: every literal starts below the
+    // threshold) moves as one 8-byte word, an empty run included. The word
+    // may take bytes past the run (`lits` has 8 readable past it) and store
+    // them past the staged bytes, where the next command overwrites them
+    // before they are written out.
+    if (DOVA_LIKELY(n <= 8 && at.staged + n <= DECODE_STAGING_FLUSH)) {
+        uint8_t word[8];
+        std::memcpy(word, at.lit, 8);
+        std::memcpy(at.ring + at.idx, word, 8);
+        at.lit += n;
+        at.idx += n;
+        at.pos += n;
+        at.staged += n;
+        n = 0;
+    }
+    while (n != 0) {
+        // Each literal is a command: a write is due at its start once the
+        // threshold is reached, so a run is cut there.
+        if (at.staged >= DECODE_STAGING_FLUSH && !write_point()) return false;
+        uint32_t take = Min(n, DECODE_STAGING_FLUSH - at.staged);
+        put_literals(at.lit, take, at.ring + at.idx);
+        at.lit += take;
+        at.idx += take;
+        at.pos += take;
+        at.staged += take;
+        n -= take;
+    }
+    if (op.len == 0) return true;
+    if (at.staged >= DECODE_STAGING_FLUSH && !write_point()) return false;
+    DCHECK(op.delta != 0 && op.delta <= hist_mask && op.delta <= at.pos);
+    copy_match(at.ring, at.wrap, at.idx, op.delta, op.len);
+    at.idx += op.len;
+    at.pos += op.len;
+    at.staged += op.len;
     return true;
 }
 
@@ -440,78 +502,37 @@ bool CopyStage::Apply(const DecodeChunk& chunk) {
     if (chunk.frame_first) {
         while (hist_pos >= 2 * window) hist_pos -= window;
     }
-    const uint8_t* const ring_buf = ring;
-    const uint32_t mask = hist_mask;
-    const uint8_t* lit = chunk.lits;
-    uint32_t pos = hist_pos;
+    Cursor at = Take();
+    at.lit = chunk.lits;
+    // Locals: a byte stored into the ring may alias the chunk's fields.
+    const DecodeOp* const ops = chunk.ops;
     const uint32_t num_ops = chunk.num_ops;
     // Shaped for speed: a match's source lies anywhere in the window, most
     // often far outside the caches, and the copy of one match waits on its
     // source while the next ones could already be on their way. So the loop
     // asks for the source lines (the first and the last) of the match
-    // COPY_AHEAD ops ahead, following the position there with a second
-    // count. A prefetch never faults and changes no byte; a source in the
-    // staging buffer is prefetched at its ring slot for nothing.
+    // COPY_AHEAD ops ahead, following the ring index there with a second
+    // count, which wraps as soon as it reaches R rather than at the next
+    // write point (so a source in the slack is asked for at its place after
+    // the wrap: a recent one, in the caches anyway). A prefetch never
+    // faults and changes no byte.
     uint32_t ahead = 0;  // the next op to prefetch for
-    uint32_t ahead_pos = pos;  // the position at its start
+    uint32_t ahead_idx = at.idx;  // the ring index at its start
     auto prefetch_until = [&](uint32_t end) {
         for (; ahead < end; ahead++) {
-            const DecodeOp a = chunk.ops[ahead];
-            ahead_pos += a.lits;
-            if (a.len != 0) {
-                const uint32_t src = ahead_pos - a.delta;
-                __builtin_prefetch(ring_buf + (src & mask));
-                __builtin_prefetch(ring_buf + ((src + a.len - 1) & mask));
-            }
-            ahead_pos += a.len;
+            const DecodeOp a = ops[ahead];
+            ahead_idx += a.lits;
+            while (DOVA_UNLIKELY(ahead_idx >= at.wrap)) ahead_idx -= at.wrap;
+            if (a.len != 0) Prefetch(at, ahead_idx, a.delta, a.len);
+            ahead_idx += a.len;
         }
     };
     prefetch_until(Min(num_ops, COPY_AHEAD));
     for (uint32_t i = 0; i < num_ops; i++) {
         prefetch_until(Min(num_ops, i + COPY_AHEAD + 1));
-        const DecodeOp op = chunk.ops[i];
-        uint32_t n = op.lits;
-        // Shaped for speed: whether an op has literals at all is close to a
-        // coin toss, so a short run that needs no write before any of its
-        // literals (staged + n <= 4096: every literal starts below the
-        // threshold) moves as one 8-byte word, an empty run included. The
-        // word may take bytes past the run (`lits` has 8 readable past it)
-        // and store them past the staged bytes, in the slack, where the next
-        // command overwrites them before they are written out.
-        if (DOVA_LIKELY(n <= 8 && staged + n <= DECODE_STAGING_FLUSH)) {
-            uint8_t word[8];
-            std::memcpy(word, lit, 8);
-            std::memcpy(staging + staged, word, 8);
-            lit += n;
-            pos += n;
-            staged += n;
-            n = 0;
-        }
-        while (n != 0) {
-            // Each literal is a command: a write is due at its start once
-            // the threshold is reached, so a run is cut there.
-            if (staged >= DECODE_STAGING_FLUSH && !Flush()) {
-                hist_pos = pos;
-                return false;
-            }
-            uint32_t take = Min(n, DECODE_STAGING_FLUSH - staged);
-            put_literals(lit, take, staging + staged);
-            lit += take;
-            pos += take;
-            staged += take;
-            n -= take;
-        }
-        if (op.len == 0) continue;
-        if (staged >= DECODE_STAGING_FLUSH && !Flush()) {
-            hist_pos = pos;
-            return false;
-        }
-        DCHECK(op.delta != 0 && op.delta <= mask && op.delta <= pos);
-        copy_match(ring_buf, mask, pos, staging, staged, op.delta, op.len);
-        pos += op.len;
-        staged += op.len;
+        if (!Perform(ops[i], at)) return false;
     }
-    hist_pos = pos;
+    Keep(at);
     if (chunk.failed && chunk.flush_due && staged >= DECODE_STAGING_FLUSH) return Flush();
     return true;
 }

@@ -6,8 +6,8 @@
 // into a command stage, which runs the rANS lanes, the model and the repeat
 // history and turns a frame into commands, and a copy stage, which owns the
 // window ring and the output: it stores literals and copies matches into
-// a staging buffer, checksums and writes it, and moves each written piece
-// into the ring, from which later matches read their older sources. Commands travel in chunks: runs of
+// the ring, from which later matches read their sources, and checksums and
+// writes each piece of output from there. Commands travel in chunks: runs of
 // literal bytes and matches (distance, length), a few thousand commands
 // each. On one thread the driver alternates the two stages over one chunk;
 // on two, the command stage runs on its own thread a few chunks ahead.
@@ -38,12 +38,34 @@
 
 namespace dova {
 
-// Staged output is written and checksummed as soon as it holds this many
-// bytes at the start of a command; one command adds at most 264 bytes, and
-// a run of literals is cut at the threshold.
+// Staged output (decoded, not yet written) is written and checksummed as
+// soon as it holds this many bytes at the start of a command; one command
+// adds at most 264 bytes, and a run of literals is cut at the threshold.
+// A reader of the writes keeps DECODE_STAGING_SIZE bytes of room for one.
 constexpr uint32_t DECODE_STAGING_FLUSH = 4096;
 constexpr uint32_t DECODE_STAGING_SIZE = 4608;
 static_assert(DECODE_STAGING_FLUSH - 1 + 264 <= DECODE_STAGING_SIZE);
+
+// The copy stage's ring (see CopyStage): a window of 2^hist_bits bytes
+// plus DECODE_RING_MARGIN, up to the wrap index, then slack where the
+// staged bytes run on contiguously until the next write point.
+// DECODE_RING_MARGIN is the most bytes a match copy reaches (264 rounded up
+// to whole 16-byte pieces).
+constexpr uint32_t DECODE_RING_MARGIN = 272;
+constexpr uint32_t DECODE_RING_SLACK = DECODE_STAGING_FLUSH + DECODE_RING_MARGIN;
+// The wrap index for a window: at least window + DECODE_RING_MARGIN, so
+// that what a copy writes past its command's end is older than the window,
+// and above the most bytes staged (4095 + 264), so that a wrap (which moves
+// the staged bytes past the wrap index to the front) leaves the ring index
+// below it. Streams have windows of 4096 bytes or more, where this is
+// window + DECODE_RING_MARGIN.
+constexpr uint32_t decode_ring_wrap(uint32_t window) {
+    return (window > DECODE_STAGING_FLUSH ? window : DECODE_STAGING_FLUSH) + DECODE_RING_MARGIN;
+}
+// The bytes the ring takes.
+constexpr uint64_t decode_ring_size(uint32_t window) {
+    return uint64_t(decode_ring_wrap(window)) + DECODE_RING_SLACK;
+}
 
 // Chunk capacities. A chunk closes before a command when its ops or its
 // literal bytes are full, so it holds at most 2048 commands of any kind
@@ -129,24 +151,71 @@ struct CommandStage {
 };
 
 // Owner of the window ring and the output.
+//
+// Every command is written into the ring at `idx`, the ring index of
+// position hist_pos, and the staged bytes are the `staged` bytes before it,
+// in one piece. Index j holds position hist_pos - idx + j for j < idx, and
+// below the wrap index R (`wrap`), for j >= idx, the position R bytes older;
+// past R lies slack of DECODE_RING_SLACK bytes. So a match at distance d
+// reads from idx - d, plus R when that is negative, with no test of where
+// the source lies. Only a write point moves idx back: once the
+// staged bytes are written, if idx >= R, the bytes [R, idx) move to the
+// front and idx drops by R. Between two write points the staged bytes run
+// on past R into the slack, so every write is one contiguous piece.
 struct CopyStage {
-    uint8_t* ring = nullptr;
+    uint8_t* ring = nullptr;  // decode_ring_size(window) bytes
     uint32_t window = 0;
     uint32_t hist_mask = 0;
     uint32_t hist_pos = 0;
+    uint32_t wrap = 0;  // decode_ring_wrap(window)
+    uint32_t idx = 0;
     StreamSink* sink = nullptr;  // null: count and checksum only
-    uint8_t* staging = nullptr;  // DECODE_STAGING_SIZE bytes
     uint32_t staged = 0;
-    uint32_t stage_slot = 0;  // ring index of staging[0]
     uint64_t bytes_out = 0;
     uint32_t crc = 0;
 
-    // Moves the staged bytes into the ring, writes and checksums them;
-    // false when the write failed.
+    // The state the per-op body moves, kept in locals (and so in registers)
+    // by the loop that calls it: a store of a decoded byte may alias any
+    // field reached through `this`.
+    struct Cursor {
+        uint8_t* ring;
+        uint32_t wrap;
+        uint32_t idx;
+        uint32_t staged;
+        uint32_t pos;
+        const uint8_t* lit;  // the op's first literal
+    };
+
+    // Starts a stream: an empty window over `ring_buf`.
+    void Init(uint8_t* ring_buf, uint32_t window_size, StreamSink* out);
+    // Writes and checksums the staged bytes, then wraps the ring if idx
+    // passed the wrap index; false when the write failed.
     bool Flush();
     // Performs the chunk's ops, and for a failed chunk the write due before
     // the failing command. False when a write failed.
     bool Apply(const DecodeChunk& chunk);
+    // The cursor at the stage's state, and the stage at the cursor's.
+    Cursor Take() const { return Cursor{ring, wrap, idx, staged, hist_pos, nullptr}; }
+    void Keep(const Cursor& at) {
+        idx = at.idx;
+        staged = at.staged;
+        hist_pos = at.pos;
+    }
+    // One op: its literals (with the writes due before them), the write due
+    // at the match's start, and the match. False when a write failed (the
+    // stage then holds the state at the failure). A loop over ops takes a
+    // cursor (Take), points its `lit` at the chunk's literals, performs the
+    // ops in order and keeps the cursor (Keep), as Apply does.
+    DOVA_ALWAYS_INLINE bool Perform(const DecodeOp op, Cursor& at);
+    // Asks for the cache lines of the source of a match of len bytes at
+    // distance delta, from ring index `at_idx` (below R).
+    DOVA_ALWAYS_INLINE static void Prefetch(const Cursor& at, uint32_t at_idx, uint32_t delta,
+                                            uint32_t len) {
+        const uint32_t s = at_idx - delta;
+        const uint32_t src = int32_t(s) < 0 ? s + at.wrap : s;
+        __builtin_prefetch(at.ring + src);
+        __builtin_prefetch(at.ring + src + len - 1);
+    }
 };
 
 }  // namespace dova

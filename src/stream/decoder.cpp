@@ -17,8 +17,8 @@
 // Everything read is untrusted: the read-ahead only walks the frame heads
 // to know how far to read, never past the stream's trailer, and the engine
 // makes every check. Nothing is allocated beyond the header's window, two
-// frames for the reader (at most 256 MB + 2 MB), the engine's staging and
-// chunks and, with two threads, its two frame slots and chunks; with a
+// frames for the reader (at most 256 MB + 2 MB), the ring's slack, the
+// engine's chunks and, with two threads, its two frame slots and chunks; with a
 // memory limit, that sum is judged before any of it is allocated.
 //
 // The driver prints nothing: set-up and progress leave as events, and
@@ -317,7 +317,7 @@ uint64_t decoder_memory_bytes(uint32_t hist_bits, uint32_t frame_bits, uint32_t 
     const uint64_t frame = uint64_t(1) << frame_bits;
     const uint64_t chunk = uint64_t(DECODE_CHUNK_OPS) * sizeof(DecodeOp) + DECODE_CHUNK_LITERALS +
                            DECODE_LITERALS_SLACK;
-    uint64_t bytes = (uint64_t(1) << hist_bits) + 2 * frame + READ_SLACK + DECODE_STAGING_SIZE +
+    uint64_t bytes = decode_ring_size(1u << hist_bits) + 2 * frame + READ_SLACK +
                      sizeof(CommandStage) + sizeof(Lookahead);
     bytes += threads >= 2 ? DSTREAM_PIPE_FRAMES * frame + DSTREAM_PIPE_CHUNKS * chunk : chunk;
     return bytes;

@@ -312,8 +312,8 @@ bool DStream::StartStream() {
     memory_bytes = decoder_memory_bytes(hist_bits, frame_bits, threads);
     if (hist_bits != alloc_hist_bits) {
         ring.reset();
-        ring = alloc_array<uint8_t>(window);
-        advise_huge_pages(ring.get(), window);
+        ring = alloc_array<uint8_t>(decode_ring_size(window));
+        advise_huge_pages(ring.get(), decode_ring_size(window));
         alloc_hist_bits = hist_bits;
     }
     if (frame_bits != alloc_frame_bits) {
@@ -327,8 +327,7 @@ bool DStream::StartStream() {
         if (!params.pull) pending = alloc_array<uint8_t>(pending_capacity);
         alloc_frame_bits = frame_bits;
     }
-    if (staging == nullptr) {
-        staging = alloc_array<uint8_t>(DECODE_STAGING_SIZE);
+    if (ops == nullptr) {
         ops = alloc_array<DecodeOp>(DECODE_CHUNK_OPS);
         // Zeroed: a short literal run moves as one word, which may read the
         // slack past what was stored.
@@ -362,12 +361,7 @@ bool DStream::StartStream() {
     commands.Init(hist_bits, frame_bits);
     // The streams before this one: their data's CRC, for the result.
     if (stream_index != 0) done_crc = crc32_combine(done_crc, copy.crc, copy.bytes_out);
-    copy = CopyStage{};
-    copy.ring = ring.get();
-    copy.window = window;
-    copy.hist_mask = window - 1;
-    copy.sink = params.pull ? params.sink : &sink;
-    copy.staging = staging.get();
+    copy.Init(ring.get(), window, params.pull ? params.sink : &sink);
     frame_held = 0;
     frame_need = FRAME_COUNT_SIZE;
     stream_out = 0;

@@ -88,7 +88,6 @@ struct DStream {
     uint32_t alloc_frame_bits = 0;
     std::unique_ptr<uint8_t[]> ring;
     std::unique_ptr<uint8_t[]> frame_buf;
-    std::unique_ptr<uint8_t[]> staging;
     std::unique_ptr<uint8_t[]> pending;  // decoded, not yet handed out
     std::unique_ptr<DecodeOp[]> ops;
     std::unique_ptr<uint8_t[]> lits;
