@@ -516,22 +516,24 @@ bool CopyStage::Apply(const DecodeChunk& chunk) {
     // write point (so a source in the slack is asked for at its place after
     // the wrap: a recent one, in the caches anyway). A prefetch never
     // faults and changes no byte.
-    uint32_t ahead = 0;  // the next op to prefetch for
-    uint32_t ahead_idx = at.idx;  // the ring index at its start
-    auto prefetch_until = [&](uint32_t end) {
-        for (; ahead < end; ahead++) {
-            const DecodeOp a = ops[ahead];
-            ahead_idx += a.lits;
-            while (DOVA_UNLIKELY(ahead_idx >= at.wrap)) ahead_idx -= at.wrap;
-            if (a.len != 0) Prefetch(at, ahead_idx, a.delta, a.len);
-            ahead_idx += a.len;
-        }
+    uint32_t ahead_idx = at.idx;  // the ring index at the start of the op asked for next
+    auto ask = [&](const DecodeOp a) {
+        ahead_idx += a.lits;
+        while (DOVA_UNLIKELY(ahead_idx >= at.wrap)) ahead_idx -= at.wrap;
+        if (a.len != 0) Prefetch(at, ahead_idx, a.delta, a.len);
+        ahead_idx += a.len;
     };
-    prefetch_until(Min(num_ops, COPY_AHEAD));
-    for (uint32_t i = 0; i < num_ops; i++) {
-        prefetch_until(Min(num_ops, i + COPY_AHEAD + 1));
+    const uint32_t lead = Min(num_ops, COPY_AHEAD);
+    for (uint32_t k = 0; k < lead; k++) ask(ops[k]);
+    uint32_t i = 0;
+    // While there is one, each op asks for the sources of the op
+    // COPY_AHEAD after it; the last COPY_AHEAD ops were asked for already.
+    for (; i + COPY_AHEAD < num_ops; i++) {
+        ask(ops[i + COPY_AHEAD]);
         if (!Perform(ops[i], at)) return false;
     }
+    for (; i < num_ops; i++)
+        if (!Perform(ops[i], at)) return false;
     Keep(at);
     if (chunk.failed && chunk.flush_due && staged >= DECODE_STAGING_FLUSH) return Flush();
     return true;
