@@ -107,14 +107,16 @@ DOVA_ALWAYS_INLINE void copy_match(uint8_t* ring, uint32_t wrap, uint32_t idx, u
     // branch on it mispredicts, so both the index and the end it may reach
     // (R when wrapped, else no limit) come from a mask.
     const uint32_t s = idx - delta;
-    const uint32_t wrapped = uint32_t(int32_t(s) >> 31);  // all ones or zero
-    const uint32_t src = s + (wrap & wrapped);
+    const uint32_t src = int32_t(s) < 0 ? s + wrap : s;
     // A wrapped source starts at idx - delta + R > idx + COPY_REACH (delta
     // is below the window, and R - COPY_REACH is at least the window), past
     // all the copy writes. When it runs on past R, its end is the current
     // pass's first bytes, at the ring's front: rare, and taken here byte by
-    // byte (a byte of ring[0, idx) may be one this copy just wrote).
-    if (DOVA_UNLIKELY(src + len > (wrap | ~wrapped))) {
+    // byte (a byte of ring[0, idx) may be one this copy just wrote). It
+    // wraps and runs past R when idx - delta < 0 < idx - delta + len, that
+    // is 0 < delta - idx < len: one unsigned comparison, since delta - idx
+    // - 1 is then below len - 1 and otherwise at least len - 1 (len >= 2).
+    if (DOVA_UNLIKELY(delta - idx - 1 < len - 1)) {
         for (uint32_t i = 0; i < len; i++) {
             const uint32_t j = src + i;
             out[i] = ring[j >= wrap ? j - wrap : j];
