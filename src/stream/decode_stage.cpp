@@ -104,8 +104,8 @@ DOVA_ALWAYS_INLINE void copy_match(uint8_t* ring, uint32_t wrap, uint32_t idx, u
                                    uint32_t len) {
     uint8_t* const out = ring + idx;
     // Shaped for speed: whether the source wraps follows the distances, a
-    // branch on it mispredicts, so both the index and the end it may reach
-    // (R when wrapped, else no limit) come from a mask.
+    // branch on it mispredicts, so the wrapped index is a select and the
+    // rare crossing of R one comparison below.
     const uint32_t s = idx - delta;
     const uint32_t src = int32_t(s) < 0 ? s + wrap : s;
     // A wrapped source starts at idx - delta + R > idx + COPY_REACH (delta
@@ -271,7 +271,8 @@ DOVA_ALWAYS_INLINE void CommandStage::FillWith(DecodeFrame& frame_in, DecodeChun
     // count stays far below that), so a literal moves one counter, not two.
     uint32_t stage_base = pos - staged;
     uint32_t room = 0;
-    // Literals a run has taken past pos (see the run below); 0 outside runs.
+    // The literal count pos last caught up with (see the run below): equal
+    // to num_lits outside a run of literals.
     uint32_t lazy_from = 0;
     chunk.frame_first = frame_first;
     chunk.frame_last = false;
