@@ -86,14 +86,22 @@ DOVA_ALWAYS_INLINE bool model_next_cmd_below(const DecodeFrame& frame, const Mod
     return frame.NextValue() < model.cmd.c[cmd];
 }
 
+// The table of a two-symbol field's second symbol, in the row of tables
+// `row`, from twice the first symbol (what ReadAdaptTwice returns): table h
+// lies h * sizeof(Cdf) bytes in, and the tables' size is even, so that is
+// (2 * h) * (sizeof(Cdf) / 2), a shift for the aligned tables.
+template <class Cdf>
+DOVA_ALWAYS_INLINE Cdf& model_second_table(Cdf* row, uint32_t twice_first) {
+    static_assert(sizeof(Cdf) % 2 == 0);
+    constexpr uint32_t half = sizeof(Cdf) / 2;
+    return *reinterpret_cast<Cdf*>(reinterpret_cast<uint8_t*>(row) + twice_first * half);
+}
+
 template <class Isa = CdfIsaDefault>
 DOVA_ALWAYS_INLINE int32_t model_decode_literal(DecodeFrame& frame, Model& model) {
-    // The high nibble's table is found from 2 * h, as the lookup gives it:
-    // table h lies h * sizeof(CDF4) bytes in, which is (2 * h) * 32.
-    static_assert(sizeof(CDF4) == 64);
+    // The low nibble's table is found from 2 * h, as the lookup gives it.
     uint32_t h2 = frame.ReadAdaptTwice<Isa>(model.lit_hi);
-    CDF4& lo = *reinterpret_cast<CDF4*>(reinterpret_cast<uint8_t*>(model.lit_lo) + h2 * 32);
-    int32_t l = frame.ReadAdapt<Isa>(lo);
+    int32_t l = frame.ReadAdapt<Isa>(model_second_table(model.lit_lo, h2));
     return int32_t(8 * h2) + l;
 }
 
@@ -107,10 +115,8 @@ DOVA_ALWAYS_INLINE uint32_t model_decode_lv(DecodeFrame& frame, Model& model) {
     const bool escape = frame.NextValue() >= model.lv_head.c[LV_HEAD_ESCAPE];
     int32_t s = frame.ReadAdapt<Isa>(model.lv_head);
     if (!escape) return static_cast<uint32_t>(s);
-    // As in model_decode_literal.
     uint32_t h2 = frame.ReadAdaptTwice<Isa>(model.lv_hi);
-    CDF4& lo = *reinterpret_cast<CDF4*>(reinterpret_cast<uint8_t*>(model.lv_lo) + h2 * 32);
-    int32_t l = frame.ReadAdapt<Isa>(lo);
+    int32_t l = frame.ReadAdapt<Isa>(model_second_table(model.lv_lo, h2));
     return LV_HEAD_ESCAPE + 8 * h2 + static_cast<uint32_t>(l);
 }
 
@@ -119,11 +125,8 @@ DOVA_ALWAYS_INLINE uint32_t model_decode_lv(DecodeFrame& frame, Model& model) {
 template <class Isa = CdfIsaDefault>
 DOVA_ALWAYS_INLINE uint32_t model_decode_dv(DecodeFrame& frame, Model& model, uint32_t lv) {
     uint32_t c = Min<uint32_t>(lv, 3);
-    // As in model_decode_literal: table h of row c lies (2 * h) * 16 bytes in.
-    static_assert(sizeof(CDF3) == 32);
     uint32_t h2 = frame.ReadAdaptTwice<Isa>(model.dv_hi[c]);
-    CDF3& lo = *reinterpret_cast<CDF3*>(reinterpret_cast<uint8_t*>(model.dv_lo[c]) + h2 * 16);
-    int32_t l = frame.ReadAdapt<Isa>(lo);
+    int32_t l = frame.ReadAdapt<Isa>(model_second_table(model.dv_lo[c], h2));
     uint32_t slot = 4 * h2 + static_cast<uint32_t>(l);
     if (slot < 4) return slot;
     uint32_t n = (slot >> 1) - 1;

@@ -106,8 +106,7 @@ DOVA_ALWAYS_INLINE void copy_match(uint8_t* ring, uint32_t wrap, uint32_t idx, u
     // Shaped for speed: whether the source wraps follows the distances, a
     // branch on it mispredicts, so the wrapped index is a select and the
     // rare crossing of R one comparison below.
-    const uint32_t s = idx - delta;
-    const uint32_t src = int32_t(s) < 0 ? s + wrap : s;
+    const uint32_t src = decode_ring_source(idx, delta, wrap);
     // A wrapped source starts at idx - delta + R > idx + COPY_REACH (delta
     // is below the window, and R - COPY_REACH is at least the window), past
     // all the copy writes. When it runs on past R, its end is the current

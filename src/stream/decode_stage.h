@@ -66,6 +66,13 @@ constexpr uint32_t decode_ring_wrap(uint32_t window) {
 constexpr uint64_t decode_ring_size(uint32_t window) {
     return uint64_t(decode_ring_wrap(window)) + DECODE_RING_SLACK;
 }
+// The ring index of the byte `delta` back from ring index `idx`, for a ring
+// whose wrap index is `wrap` (see CopyStage): idx - delta, plus the wrap
+// index when that is negative.
+DOVA_ALWAYS_INLINE uint32_t decode_ring_source(uint32_t idx, uint32_t delta, uint32_t wrap) {
+    const uint32_t s = idx - delta;
+    return int32_t(s) < 0 ? s + wrap : s;
+}
 
 // Chunk capacities. A chunk closes before a command when its ops or its
 // literal bytes are full, so it holds at most 2048 commands of any kind
@@ -211,8 +218,7 @@ struct CopyStage {
     // distance delta, from ring index `at_idx` (below R).
     DOVA_ALWAYS_INLINE static void Prefetch(const Cursor& at, uint32_t at_idx, uint32_t delta,
                                             uint32_t len) {
-        const uint32_t s = at_idx - delta;
-        const uint32_t src = int32_t(s) < 0 ? s + at.wrap : s;
+        const uint32_t src = decode_ring_source(at_idx, delta, at.wrap);
         __builtin_prefetch(at.ring + src);
         __builtin_prefetch(at.ring + src + len - 1);
     }
